@@ -1,0 +1,46 @@
+#pragma once
+// The compiled form of a chain that every engine runs.
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/instruction.h"
+#include "pipeline/span_row.h"
+#include "pipeline/types.h"
+
+class GDALRasterBand;
+
+// How an engine hands a block of finished rows to a consumer:
+// (width, rows, rows x width floats valid during the call, first output row).
+using ChunkSink = std::function<void(int, int, float*, int)>;
+
+struct ExecutionPlan {
+  std::vector<Instruction> program;
+  std::vector<int32_t> bands;  // 0-based source bands, first-use order
+  bool has_clip = false;
+  std::unordered_map<int32_t, std::vector<GpuSpanRow>> clip_spans;
+  GDALRasterBand* out_band = nullptr;  // not owned
+  ChunkSink result_sink;
+  ChunkSink queue_sink;
+  bool has_reproject = false;
+  ReprojectParams reproject;
+  RasterInfo out_info;
+  bool has_focal = false;
+  FocalParams focal;
+  int32_t n_out_bands = 1;
+  bool has_terrain = false;
+  TerrainParams terrain;
+  bool has_texture = false;
+  TextureParams texture;
+  bool has_zonal = false;
+  ZonalParams zonal;
+  std::vector<ZoneResult> zone_results;
+  bool has_temporal = false;
+  TemporalParams temporal;
+  int32_t n_scenes = 0;
+  std::vector<std::string> scene_paths;
+};
+
+// Turns a chain's operations into a plan against the source's metadata.
+ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source);
