@@ -43,6 +43,11 @@ struct Chain {
                                       bool verbose) const;
 };
 
+// The reprojection block shared by Chain::reproject and StackChain::reproject:
+// "nearest" selects NEAREST, any other text BILINEAR; no target extent.
+ReprojectParams make_reproject_params(const std::string& target_crs, double res_x, double res_y,
+                                      const std::string& resampling, double nodata);
+
 struct StackChain {
   std::vector<std::string> files;
   std::vector<RasterInfo> infos;

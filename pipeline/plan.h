@@ -43,4 +43,11 @@ struct ExecutionPlan {
 };
 
 // Turns a chain's operations into a plan against the source's metadata.
+// `source_path` names the source in the refusal of a geotransform that
+// cannot be inverted. Throws std::runtime_error for a chain that cannot run,
+// and lets through std::invalid_argument / std::out_of_range ("stof", "stoi")
+// of the expression compiler.
+ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source,
+                           const std::string& source_path);
+// As above, with an empty source path.
 ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source);

@@ -1,0 +1,55 @@
+#pragma once
+// Owning handles for GDAL, OGR and OSR objects, so that every object is
+// released on every path, the failing ones included.
+#include <memory>
+
+#include <gdal_priv.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
+
+struct GdalDatasetCloser {
+  void operator()(GDALDataset* ds) const {
+    if (ds) GDALClose(GDALDataset::ToHandle(ds));
+  }
+};
+struct OgrGeometryDestroyer {
+  void operator()(OGRGeometry* geometry) const {
+    if (geometry) OGRGeometryFactory::destroyGeometry(geometry);
+  }
+};
+struct OgrSpatialReferenceReleaser {
+  // Release() rather than delete: GDAL reference-counts spatial references.
+  void operator()(OGRSpatialReference* srs) const {
+    if (srs) srs->Release();
+  }
+};
+struct OgrTransformationDestroyer {
+  void operator()(OGRCoordinateTransformation* ct) const {
+    if (ct) OGRCoordinateTransformation::DestroyCT(ct);
+  }
+};
+
+using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
+using OgrGeometryPtr = std::unique_ptr<OGRGeometry, OgrGeometryDestroyer>;
+using OgrSpatialReferencePtr = std::unique_ptr<OGRSpatialReference, OgrSpatialReferenceReleaser>;
+using OgrTransformationPtr =
+    std::unique_ptr<OGRCoordinateTransformation, OgrTransformationDestroyer>;
+
+// Opens a raster read-only; null when GDAL cannot open it.
+inline GdalDatasetPtr open_dataset_readonly(const char* path) {
+  return GdalDatasetPtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
+}
+
+// A new, empty spatial reference in traditional GIS axis order (x easting or
+// longitude, y northing or latitude).
+inline OgrSpatialReferencePtr make_gis_order_srs() {
+  OgrSpatialReferencePtr srs(new OGRSpatialReference());
+  srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return srs;
+}
+
+// Parses reference-system text that comes from outside with file and network
+// access refused. Returns OGRERR_NONE on success.
+inline OGRErr set_srs_from_untrusted_text(OGRSpatialReference& srs, const char* text) {
+  return srs.SetFromUserInput(text, OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+}

@@ -1,0 +1,71 @@
+#include "pipeline/raster_io.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include "pipeline/gdal_handles.h"
+
+RasterInfo read_raster_info(const std::string& path) {
+  GDALAllRegister();
+  GdalDatasetPtr ds = open_dataset_readonly(path.c_str());
+  if (!ds) throw std::runtime_error("Cannot open: " + path);
+
+  RasterInfo info;
+  info.width = ds->GetRasterXSize();
+  info.height = ds->GetRasterYSize();
+  info.band_count = ds->GetRasterCount();
+  // Without georeferencing GDAL writes its own default; that is kept as is.
+  ds->GetGeoTransform(info.geotransform);
+  const char* wkt = ds->GetProjectionRef();
+  info.wkt = wkt ? wkt : "";
+
+  if (GDALRasterBand* band = ds->GetRasterBand(1)) {
+    info.data_type = static_cast<int32_t>(band->GetRasterDataType());
+    int block_x = 512, block_y = 512;
+    band->GetBlockSize(&block_x, &block_y);
+    info.block_x = block_x;
+    info.block_y = block_y;
+    info.tiled = block_x != info.width;
+    if (!info.tiled) info.rows_per_strip = block_y;
+  }
+
+  const char* interleave = ds->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  info.interleave = interleave ? interleave : "BAND";
+  const char* compression = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+  info.compression = compression ? compression : "NONE";
+
+  // The last PREDICTOR= entry wins; std::stoi's exceptions leave with the
+  // dataset closed by its handle.
+  if (char** items = ds->GetMetadata("IMAGE_STRUCTURE")) {
+    for (char** item = items; *item; ++item) {
+      if (std::strncmp(*item, "PREDICTOR=", 10) == 0) info.predictor = std::stoi(*item + 10);
+    }
+  }
+  return info;
+}
+
+GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
+  GDALAllRegister();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (!driver) throw std::runtime_error("Cannot create output: " + path);
+
+  char** options = nullptr;
+  options = CSLSetNameValue(options, "TILED", "YES");
+  options = CSLSetNameValue(options, "BLOCKXSIZE", "512");
+  options = CSLSetNameValue(options, "BLOCKYSIZE", "512");
+  options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+  options = CSLSetNameValue(options, "PREDICTOR", "3");
+  options = CSLSetNameValue(options, "BIGTIFF", "YES");
+  GdalDatasetPtr ds(driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options));
+  CSLDestroy(options);
+  if (!ds) throw std::runtime_error("Cannot create output: " + path);
+
+  double geotransform[6];
+  std::memcpy(geotransform, info.geotransform, sizeof geotransform);
+  ds->SetGeoTransform(geotransform);
+  if (!info.wkt.empty()) ds->SetProjection(info.wkt.c_str());
+  return ds.release();
+}

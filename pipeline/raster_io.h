@@ -1,0 +1,16 @@
+#pragma once
+// Raster metadata input and the one-band Float32 GeoTIFF output.
+#include <string>
+
+#include "pipeline/types.h"
+
+class GDALDataset;
+
+// Reads the metadata of a raster. Throws "Cannot open: " + path.
+RasterInfo read_raster_info(const std::string& path);
+
+// Creates the output GeoTIFF (one Float32 band, 512 x 512 DEFLATE tiles with
+// the floating-point predictor, BigTIFF) on the grid of `info`. The caller
+// owns the dataset and closes it with GDALClose to complete the file.
+// Throws "Cannot create output: " + path.
+GDALDataset* create_output(const std::string& path, const RasterInfo& info);

@@ -1,0 +1,41 @@
+#pragma once
+// Scanline rasterisation of polygon exterior rings in a grid's pixel space:
+// per-row clip spans and 16-bit zone-id windows. Holes are filled.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/span_row.h"
+#include "pipeline/types.h"
+
+class OGRLinearRing;
+
+using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
+
+// Zone ids are unsigned 16-bit and 0 means outside every zone.
+constexpr int32_t kMaxZones = 65535;
+
+// Adds the spans of `ring` to the rows of `clip_spans` that it crosses; `inv`
+// is the inverse of the grid's geotransform. Returns false when a row would
+// need more than kMaxSpansPerRow spans that cover pixels; those are not
+// stored (the caller refuses the clip).
+bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
+                          ClipSpanMap& clip_spans);
+
+// Writes `zone_id` into the pixels of `ring` within the window of `row_count`
+// grid rows starting at `row_start` (row_count x grid.width ids, row-major).
+void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
+                             const RasterInfo& grid, int32_t row_start, int32_t row_count,
+                             uint16_t zone_id, uint16_t* window);
+
+// Number of zones of a GeoJSON document, numbered as rasterize_zones does:
+// 1 for a Polygon, one per member of a MultiPolygon, one per Polygon member
+// of a GeometryCollection, 0 for anything else. -1 when the text does not parse.
+int64_t count_zones(const std::string& geojson);
+
+// Zero-fills the window, then fills every zone of the document in number
+// order (later zones win where they overlap). Throws
+// "zonal_stats: invalid GeoJSON" and "zonal_stats: more than 65535 zones.".
+void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
+                     int32_t row_count, uint16_t* window);

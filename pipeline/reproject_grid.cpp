@@ -1,0 +1,119 @@
+#include "pipeline/reproject_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include <cpl_conv.h>
+
+#include "pipeline/gdal_handles.h"
+
+namespace {
+
+std::string format_size(double pixels) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", pixels);
+  return text;
+}
+
+// round() halves away from zero, at least 1 pixel; an empty string on success.
+std::string grid_size(double extent, double resolution, const char* axis, int32_t& size) {
+  const double pixels = std::round(extent / resolution);
+  constexpr double kMaxSize = std::numeric_limits<int32_t>::max();
+  if (!(pixels <= kMaxSize)) {  // also refuses NaN
+    return std::string("the ") + axis + " of " + format_size(pixels) +
+           " pixels is outside 1 to 2147483647";
+  }
+  size = static_cast<int32_t>(std::max(1.0, pixels));
+  return {};
+}
+
+}  // namespace
+
+ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params) {
+  OgrSpatialReferencePtr target = make_gis_order_srs();
+  if (set_srs_from_untrusted_text(*target, params.target_crs.c_str()) != OGRERR_NONE) {
+    throw std::runtime_error("Invalid target CRS: " + params.target_crs);
+  }
+  ReprojectedGrid grid;
+  RasterInfo& out = grid.info;
+  char* target_wkt = nullptr;
+  target->exportToWkt(&target_wkt);
+  out.wkt = target_wkt ? target_wkt : "";
+  VSIFree(target_wkt);
+
+  OgrSpatialReferencePtr src = make_gis_order_srs();
+  src->importFromWkt(source.wkt.c_str());
+  OgrTransformationPtr forward(OGRCreateCoordinateTransformation(src.get(), target.get()));
+  if (!forward) throw std::runtime_error("Cannot create forward coordinate transformation.");
+
+  const double* gt = source.geotransform;
+  const double cols[4] = {0.0, double(source.width), 0.0, double(source.width)};
+  const double rows[4] = {0.0, 0.0, double(source.height), double(source.height)};
+  double xs[4], ys[4];
+  int transformed[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = gt[0] + cols[i] * gt[1] + rows[i] * gt[2];
+    ys[i] = gt[3] + cols[i] * gt[4] + rows[i] * gt[5];
+  }
+  const bool all_ok = forward->Transform(4, xs, ys, nullptr, transformed) != 0 &&
+                      transformed[0] && transformed[1] && transformed[2] && transformed[3];
+
+  double xmin = std::min({xs[0], xs[1], xs[2], xs[3]});
+  double xmax = std::max({xs[0], xs[1], xs[2], xs[3]});
+  double ymin = std::min({ys[0], ys[1], ys[2], ys[3]});
+  double ymax = std::max({ys[0], ys[1], ys[2], ys[3]});
+
+  const bool derived = params.res_x <= 0 || params.res_y <= 0;
+  if (!params.has_te || derived) {
+    // Only a grid built on the corners can be spoiled by them.
+    bool finite = true;
+    for (int i = 0; i < 4; ++i) finite = finite && std::isfinite(xs[i]) && std::isfinite(ys[i]);
+    if (!all_ok) {
+      grid.fault = "a corner of the source grid does not transform to the target CRS";
+    } else if (!finite) {
+      grid.fault = "the transformed corners are not finite";
+    }
+  }
+  if (params.has_te) {
+    xmin = params.te_xmin;
+    ymin = params.te_ymin;
+    xmax = params.te_xmax;
+    ymax = params.te_ymax;
+  }
+
+  double res_x = params.res_x;
+  double res_y = params.res_y;
+  if (derived) {
+    res_x = (xmax - xmin) / source.width;
+    res_y = (ymax - ymin) / source.height;
+  }
+  if (grid.fault.empty()) grid.fault = grid_size(xmax - xmin, res_x, "width", out.width);
+  if (grid.fault.empty()) grid.fault = grid_size(ymax - ymin, res_y, "height", out.height);
+
+  out.block_x = 512;
+  out.block_y = 512;
+  out.tiled = true;
+  out.data_type = 6;  // GDT_Float32
+  out.band_count = source.band_count;
+  out.predictor = 1;
+  out.interleave = "BAND";
+  out.compression = "NONE";
+  out.rows_per_strip = 1;
+  out.geotransform[0] = xmin;
+  out.geotransform[1] = res_x;
+  out.geotransform[2] = 0.0;
+  out.geotransform[3] = ymax;
+  out.geotransform[4] = 0.0;
+  out.geotransform[5] = -res_y;
+  return grid;
+}
+
+RasterInfo compute_reprojected_grid(const RasterInfo& source, const ReprojectParams& params) {
+  ReprojectedGrid grid = plan_reprojected_grid(source, params);
+  if (!grid.fault.empty()) throw std::runtime_error("Invalid reprojected grid: " + grid.fault);
+  return grid.info;
+}
