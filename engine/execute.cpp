@@ -1,0 +1,45 @@
+#include "engine/execute.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "engine/chunk_queue.h"
+#include "engine/output_step.h"
+#include "engine/pixel_engine.h"
+#include "pipeline/chain.h"
+#include "pipeline/raster_io.h"
+
+void check_runnable(const std::string& path, const ExecutionPlan& plan) {
+  if (plan.has_focal) throw std::runtime_error("Not built yet: focal");
+  if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
+  if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
+  if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
+  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
+  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
+}
+
+ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
+  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
+  const RasterInfo source = read_raster_info(path);
+  ExecutionPlan plan = compile_plan(ops, source, path);
+  check_runnable(path, plan);
+  return plan;
+}
+
+void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
+                    bool verbose) const {
+  ExecutionPlan plan = compile_runnable_plan(path, ops);
+  if (band) plan.out_band = band;
+  if (result) plan.result_sink = make_result_sink(result);
+  if (queue) {
+    plan.queue_sink = [queue](int width, int rows, float* data, int y_offset) {
+      Chunk chunk;
+      chunk.data.assign(data, data + size_t(rows) * width);
+      chunk.width = width;
+      chunk.height = rows;
+      chunk.y_offset = y_offset;
+      queue->push(std::move(chunk));
+    };
+  }
+  run_engine_pixel(path, plan, verbose);
+}

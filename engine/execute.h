@@ -1,0 +1,14 @@
+#pragma once
+// Checks shared by Chain::execute and the entry points that must refuse a
+// chain before they create or truncate anything.
+#include <string>
+
+#include "pipeline/plan.h"
+
+// Compiles the chain's plan against its source and refuses what this build
+// cannot run yet. Returns the plan with no sinks installed.
+ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops);
+
+// Throws "Not built yet: " + the operation when the plan needs an engine or a
+// reader that is not part of this build.
+void check_runnable(const std::string& path, const ExecutionPlan& plan);

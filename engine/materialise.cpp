@@ -1,0 +1,131 @@
+// The entry points that run a chain into a local GeoTIFF, memory or S3.
+#include <gdal_priv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/execute.h"
+#include "engine/globals.h"
+#include "pipeline/chain.h"
+#include "pipeline/raster_io.h"
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Flushes and closes a written dataset; GDAL reports some write failures only
+// here, through its error state.
+void close_written(GDALDataset* dataset, const std::string& path) {
+  CPLErrorReset();
+  dataset->FlushCache();
+  bool failed = CPLGetLastErrorType() == CE_Failure;
+  CPLErrorReset();
+  GDALClose(dataset);
+  failed = failed || CPLGetLastErrorType() == CE_Failure;
+  if (failed) throw std::runtime_error("Write failed: " + path);
+}
+
+// Removes a file this run created and could not complete. Only regular files:
+// a device such as /dev/null stays.
+void remove_incomplete(const std::string& path) {
+  if (is_regular_file(path)) VSIUnlink(path.c_str());
+}
+
+// A directory only this process can write, holding the upload's temporary
+// GeoTIFF under a name no other process can predict; removed on every path.
+struct PrivateTempFile {
+  std::string dir;
+  std::string path;
+  PrivateTempFile() {
+    const char* base = CPLGetConfigOption("CPL_TMPDIR", nullptr);
+    if (!base) base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/gridvane-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error("Cannot create a temporary directory in: " +
+                               pattern.substr(0, pattern.size() - 16));
+    dir = pattern;
+    path = dir + "/gridvane.tif";
+  }
+  PrivateTempFile(const PrivateTempFile&) = delete;
+  PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+  ~PrivateTempFile() {
+    VSIUnlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+}  // namespace
+
+void Chain::save_local(const std::string& out_path, bool verbose) const {
+  const RasterInfo info = output_info();
+  // Refuse what cannot run before the output is created or truncated.
+  compile_runnable_plan(path, ops);
+  if (same_file(out_path, path))
+    throw std::runtime_error("save_local: output path is the source: " + out_path);
+  GDALDataset* dataset = create_output(out_path, info);
+  try {
+    execute(dataset->GetRasterBand(1), nullptr, nullptr, verbose);
+  } catch (...) {
+    GDALClose(dataset);
+    remove_incomplete(out_path);
+    throw;
+  }
+  try {
+    close_written(dataset, out_path);
+  } catch (...) {
+    remove_incomplete(out_path);
+    throw;
+  }
+}
+
+std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
+  const RasterInfo info = output_info();
+  const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;
+  const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));
+  if (need > safe)
+    throw std::runtime_error("MemoryError: raster requires " + std::to_string(need >> 20) +
+                             " MB but only " + std::to_string(safe >> 20) +
+                             " MB is safely available. Use iter_begin() to stream chunks instead.");
+  auto result = std::make_shared<RasterResult>();
+  result->width = info.width;
+  result->height = info.height;
+  result->info = info;
+  result->proj = info.wkt;
+  for (int i = 0; i < 6; ++i) result->geotransform[i] = info.geotransform[i];
+  result->data.assign(size_t(need / 4), 0.0f);
+  execute(nullptr, result.get(), nullptr, verbose);
+  return result;
+}
+
+void Chain::save_s3(const std::string& s3_path, bool verbose) const {
+  std::shared_ptr<RasterResult> result = to_memory(verbose);
+  if (!result || result->data.empty())
+    throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
+  PrivateTempFile temp;
+  GDALDataset* dataset = create_output(temp.path, result->info);
+  const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
+      GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
+      result->height, GDT_Float32, 0, 0, nullptr);
+  if (status != CE_None) {
+    GDALClose(dataset);
+    throw std::runtime_error("Write failed: " + temp.path);
+  }
+  close_written(dataset, temp.path);
+  if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) != 0)
+    throw std::runtime_error(
+        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.");
+}

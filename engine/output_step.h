@@ -1,0 +1,42 @@
+#pragma once
+// The common tail of every engine worker that produces rows, and how worker
+// failures reach the calling thread.
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "pipeline/plan.h"
+
+// Per-run progress of the output step.
+struct RunProgress {
+  std::atomic<int32_t> chunks_done{0};
+  int32_t chunk_count = 0;
+  bool verbose = false;
+};
+
+// Delivers rows x width finished floats starting at output row y0 to the
+// output band, the queue sink, the result sink and the progress bar, in that
+// order. Throws "Write failed: " + the output's path when the band write fails.
+void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
+                   RunProgress& progress);
+
+// Holds the first exception of a run's workers; once one is held the other
+// workers skip their remaining chunks.
+struct FirstFailure {
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::exception_ptr error;
+
+  void hold(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = e;
+    failed.store(true);
+  }
+  bool any() const { return failed.load(); }
+  void rethrow() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Installs the result sink (rows copied into result->data) and the queue sink.
+ChunkSink make_result_sink(RasterResult* result);

@@ -1,0 +1,245 @@
+#include "engine/pixel_engine.h"
+
+#include <gdal_priv.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/cuda_check.h"
+#include "engine/globals.h"
+#include "engine/output_step.h"
+#include "engine/stream_context.h"
+#include "kernels/launchers.h"
+#include "pipeline/raster_io.h"
+
+namespace {
+
+// Per-run GDAL handles of the workers: dataset t belongs to worker t only.
+struct DatasetPool {
+  std::vector<GDALDataset*> datasets;
+  std::vector<std::vector<GDALRasterBand*>> band_handles;
+  DatasetPool() = default;
+  DatasetPool(const DatasetPool&) = delete;
+  DatasetPool& operator=(const DatasetPool&) = delete;
+  ~DatasetPool() {
+    for (GDALDataset* ds : datasets)
+      if (ds) GDALClose(ds);
+  }
+};
+
+// Device copy of the band-math program, freed when the run ends.
+struct DeviceProgram {
+  Instruction* ptr = nullptr;
+  DeviceProgram() = default;
+  DeviceProgram(const DeviceProgram&) = delete;
+  DeviceProgram& operator=(const DeviceProgram&) = delete;
+  ~DeviceProgram() {
+    if (ptr) cudaFree(ptr);
+  }
+};
+
+// Contexts a run works with: the cache's when it is free, else private ones
+// that live for this run only.
+struct RunContexts {
+  std::unique_lock<std::mutex> cache_lock;
+  std::vector<StreamContext> private_contexts;
+  std::vector<StreamContext>* contexts = nullptr;
+  RunContexts() = default;
+  RunContexts(const RunContexts&) = delete;
+  RunContexts& operator=(const RunContexts&) = delete;
+  ~RunContexts() { release_contexts(private_contexts); }
+};
+
+void acquire_pixel_contexts(RunContexts& run, const PixelCacheKey& key, uint64_t plane_bytes,
+                            int32_t n_bands, int32_t span_rows) {
+  run.cache_lock = std::unique_lock<std::mutex>(pixel_contexts.busy, std::try_to_lock);
+  std::vector<StreamContext>* target = &run.private_contexts;
+  if (run.cache_lock.owns_lock()) {
+    target = &pixel_contexts.contexts;
+    if (pixel_contexts.valid && pixel_contexts.key == key) {
+      run.contexts = target;
+      return;
+    }
+    pixel_contexts.valid = false;
+    release_contexts(pixel_contexts.contexts);
+  }
+  run.contexts = target;
+  target->resize(key.workers);
+  for (StreamContext& ctx : *target) ctx.init_pixel(plane_bytes, n_bands, span_rows);
+  if (target == &pixel_contexts.contexts) {
+    pixel_contexts.key = key;
+    pixel_contexts.valid = true;
+  }
+}
+
+struct PixelRun {
+  const std::string& path;
+  const ExecutionPlan& plan;
+  RasterInfo src;
+  int32_t n_bands = 1;
+  bool pixel_interleaved = false;
+  int32_t chunk_rows = 0;
+  int32_t n_chunks = 0;
+  std::vector<int> band_numbers;
+  Instruction* dev_program = nullptr;
+};
+
+void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t, int y0,
+                int rows) {
+  const int width = run.src.width;
+  const size_t pixels = size_t(width) * rows;
+  GDALDataset* ds = pool.datasets[t];
+  ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands, nullptr, nullptr);
+  CPLErr status = CE_None;
+  if (run.pixel_interleaved) {
+    std::vector<float> buffer(size_t(run.n_bands) * pixels, 0.0f);
+    const GSpacing pixel_space = GSpacing(run.n_bands) * sizeof(float);
+    status = ds->RasterIO(GF_Read, 0, y0, width, rows, buffer.data(), width, rows, GDT_Float32,
+                          run.n_bands, const_cast<int*>(run.band_numbers.data()), pixel_space,
+                          pixel_space * width, sizeof(float), nullptr);
+    for (int i = 0; i < run.n_bands; ++i) {
+      float* plane = ctx.host_planes[i];
+      for (size_t p = 0; p < pixels; ++p) plane[p] = buffer[p * run.n_bands + i];
+    }
+  } else {
+    for (int i = 0; i < run.n_bands && status == CE_None; ++i)
+      status = pool.band_handles[t][i]->RasterIO(GF_Read, 0, y0, width, rows, ctx.host_planes[i],
+                                                 width, rows, GDT_Float32, 0, 0, nullptr);
+  }
+  if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+}
+
+void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows) {
+  std::memset(ctx.host_spans, 0, size_t(rows) * sizeof(GpuSpanRow));
+  for (int y = y0; y < y0 + rows; ++y) {
+    auto it = plan.clip_spans.find(y);
+    if (it != plan.clip_spans.end() && !it->second.empty())
+      std::memcpy(&ctx.host_spans[y - y0], &it->second.front(), sizeof(GpuSpanRow));
+  }
+}
+
+void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+                        int k, RunProgress& progress) {
+  const int y0 = k * run.chunk_rows;
+  const int rows = std::min(run.chunk_rows, run.src.height - y0);
+  const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
+  read_chunk(run, pool, ctx, t, y0, rows);
+  const bool masked = run.plan.has_clip && ctx.host_spans;
+  if (masked) stage_spans(run.plan, ctx, y0, rows);
+  launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
+                        ctx.dev_plane_table, ctx.dev_out, pixels, ctx.stream);
+  check_launch();
+  if (masked) {
+    launch_apply_mask(ctx.dev_out, pixels, run.src.width, ctx.dev_spans, ctx.stream);
+    check_launch();
+  }
+  check_cuda(cudaStreamSynchronize(ctx.stream));
+  deliver_chunk(run.plan, run.src.width, rows, y0, ctx.host_out, progress);
+}
+
+}  // namespace
+
+bool is_remote_path(const std::string& path) {
+  return path.rfind("s3://", 0) == 0 || path.rfind("/vsis3/", 0) == 0;
+}
+
+int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands, bool is_s3,
+                         uint64_t budget) {
+  const int64_t h = src.height;
+  const int64_t by = std::max<int64_t>(1, src.block_y);
+  const int64_t w = std::max<int64_t>(1, workers);
+  const uint64_t row_bytes = uint64_t(std::max(1, src.width)) * uint64_t(w) *
+                             uint64_t(n_bands + 1) * sizeof(float);
+  const int64_t rows_fit = int64_t(std::min<uint64_t>(budget / row_bytes, INT32_MAX));
+  int64_t b;
+  if (is_s3) {
+    b = rows_fit < 2 * by ? by : (rows_fit / by) * by;
+  } else {
+    const int64_t per_worker = (h + w - 1) / w;
+    b = by * ((per_worker + by - 1) / by);
+    // The staging of every worker stays within the host budget too.
+    b = std::min(b, std::max(by, (rows_fit / by) * by));
+  }
+  return static_cast<int32_t>(std::max(by, std::min(b, h)));
+}
+
+uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {
+  const uint64_t bytes = uint64_t(chunk_rows) * uint64_t(width) * sizeof(float);
+  return (bytes + 15) & ~uint64_t(15);
+}
+
+void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  GDALAllRegister();
+  init_host_budget();
+  PixelRun run{path, plan};
+  run.src = read_raster_info(path);
+  run.pixel_interleaved = run.src.interleave == "PIXEL";
+  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
+  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
+
+  run.n_bands = static_cast<int32_t>(plan.bands.size());
+  const int32_t workers = max_workers;
+  run.chunk_rows = pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget);
+  run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
+  const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
+
+  RunContexts contexts;
+  const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, run.chunk_rows};
+  acquire_pixel_contexts(contexts, key, plane_bytes, run.n_bands,
+                         plan.has_clip ? run.chunk_rows : 0);
+
+  DatasetPool pool;
+  pool.datasets.assign(workers, nullptr);
+  pool.band_handles.assign(workers, {});
+  for (int t = 0; t < workers; ++t) {
+    pool.datasets[t] = GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly));
+    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
+    for (int32_t b : plan.bands) {
+      GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
+      if (!band)
+        throw std::runtime_error("Band B" + std::to_string(b + 1) + " is out of range: the source has " +
+                                 std::to_string(run.src.band_count) + " bands.");
+      pool.band_handles[t].push_back(band);
+    }
+  }
+
+  DeviceProgram program;
+  if (!plan.program.empty()) {
+    const size_t bytes = plan.program.size() * sizeof(Instruction);
+    void* p = nullptr;
+    check_cuda(cudaMalloc(&p, bytes));
+    program.ptr = static_cast<Instruction*>(p);
+    check_cuda(cudaMemcpy(program.ptr, plan.program.data(), bytes, cudaMemcpyHostToDevice));
+  }
+  run.dev_program = program.ptr;
+  for (int32_t b : plan.bands) run.band_numbers.push_back(b + 1);
+
+  RunProgress progress;
+  progress.chunk_count = run.n_chunks;
+  progress.verbose = verbose;
+  FirstFailure failure;
+  std::vector<StreamContext>& ctxs = *contexts.contexts;
+  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+
+  omp_set_num_threads(workers);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int k = 0; k < run.n_chunks; ++k) {
+    if (failure.any()) continue;
+    const int t = omp_get_thread_num();
+    try {
+      pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
+    } catch (...) {
+      failure.hold(std::current_exception());
+    }
+  }
+
+  // A failed worker may have left work on its stream: let it finish before the
+  // buffers are reused or released.
+  for (StreamContext& ctx : ctxs)
+    if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+  if (verbose && !failure.any()) GDALTermProgress(1.0, nullptr, nullptr);
+  failure.rethrow();
+}

@@ -1,0 +1,116 @@
+#include "engine/stream_context.h"
+
+#include <cstring>
+
+#include "engine/cuda_check.h"
+
+ContextCache<PixelCacheKey> pixel_contexts;
+
+namespace {
+
+template <class T>
+T* host_alloc(uint64_t bytes, unsigned int flags) {
+  void* p = nullptr;
+  check_cuda(cudaHostAlloc(&p, bytes, flags));
+  return static_cast<T*>(p);
+}
+
+template <class T>
+T* device_alias(T* host) {
+  void* d = nullptr;
+  check_cuda(cudaHostGetDevicePointer(&d, host, 0));
+  return static_cast<T*>(d);
+}
+
+template <class T>
+T* device_alloc(uint64_t bytes) {
+  void* p = nullptr;
+  check_cuda(cudaMalloc(&p, bytes));
+  return static_cast<T*>(p);
+}
+
+constexpr unsigned int kMapped = cudaHostAllocMapped;
+constexpr unsigned int kMappedWriteCombined = cudaHostAllocMapped | cudaHostAllocWriteCombined;
+
+template <class T>
+void free_host(T*& p) {
+  if (p) cudaFreeHost(p);
+  p = nullptr;
+}
+
+template <class T>
+void free_device(T*& p) {
+  if (p) cudaFree(p);
+  p = nullptr;
+}
+
+}  // namespace
+
+void StreamContext::init_base(uint64_t bytes) { init_pixel(bytes, 1, 0); }
+
+void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
+  host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined);
+  std::memset(host_in, 0, plane_bytes * n_planes);
+  host_out = host_alloc<float>(plane_bytes, kMapped);
+  host_planes.assign(n_planes, nullptr);
+  dev_planes.assign(n_planes, nullptr);
+  for (int32_t i = 0; i < n_planes; ++i) {
+    host_planes[i] = host_in + i * (plane_bytes / sizeof(float));
+    dev_planes[i] = device_alias(host_planes[i]);
+  }
+  dev_out = device_alias(host_out);
+  dev_plane_table = device_alloc<float*>(sizeof(float*) * n_planes);
+  check_cuda(cudaMemcpy(dev_plane_table, dev_planes.data(), sizeof(float*) * n_planes,
+                        cudaMemcpyHostToDevice));
+  if (span_rows > 0) {
+    const uint64_t span_bytes = uint64_t(span_rows) * sizeof(GpuSpanRow);
+    host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped);
+    std::memset(host_spans, 0, span_bytes);
+    dev_spans = device_alias(host_spans);
+  }
+  check_cuda(cudaStreamCreate(&stream));
+}
+
+void StreamContext::release() {
+  if (host_window) {
+    free_host(host_window);
+    for (cudaTextureObject_t t : texture_objects) cudaDestroyTextureObject(t);
+    for (cudaArray_t a : arrays) cudaFreeArray(a);
+    texture_objects.clear();
+    arrays.clear();
+    free_device(dev_textures);
+    free_device(dev_grid_x);
+    free_device(dev_grid_y);
+    free_device(dev_warped);
+    free_device(dev_warped_table);
+    warped_plane_pixels = 0;
+  }
+  free_host(host_tile);
+  free_device(dev_result);
+  dev_tile = nullptr;
+  free_host(host_zone_ids);
+  dev_zone_ids = nullptr;
+  free_device(dev_counts);
+  free_device(dev_sums);
+  free_device(dev_sums_sq);
+  free_device(dev_mins);
+  free_device(dev_maxs);
+  zone_capacity = 0;
+  free_device(dev_stack);
+  free_device(dev_layer_table);
+  stack_layers = 0;
+  stack_pixels = 0;
+  free_host(host_in);
+  free_host(host_out);
+  dev_out = nullptr;
+  free_device(dev_plane_table);
+  free_host(host_spans);
+  dev_spans = nullptr;
+  if (stream) cudaStreamDestroy(stream);
+  stream = nullptr;
+}
+
+void release_contexts(std::vector<StreamContext>& contexts) {
+  for (StreamContext& c : contexts) c.release();
+  contexts.clear();
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Host launchers of the device modules. Each takes device pointers and sizes,
+// the stream last, enqueues one kernel launch and returns nothing; none
+// synchronises, allocates, copies or checks the launch.
+#include <cuda_runtime.h>
+
+#include "pipeline/instruction.h"
+#include "pipeline/span_row.h"
+
+// Module 1: band math and clip mask.
+void launch_raster_algebra(const Instruction* program, int program_length,
+                           const float* const* band_planes, float* output,
+                           unsigned long pixel_count, cudaStream_t stream);
+void launch_apply_mask(float* data, unsigned long pixel_count, int width,
+                       const GpuSpanRow* span_rows, cudaStream_t stream);
+
+// Module 2: reprojection warp.
+void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
+                        const unsigned long long* textures, float* output, int src_width,
+                        int src_height, int width, int rows, int band_count, float nodata,
+                        unsigned long band_stride, cudaStream_t stream);
+
+// Module 3: focal statistics and terrain metrics.
+void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,
+                         int out_width, int out_rows, int radius, int stat, int shape,
+                         cudaStream_t stream);
+void launch_terrain_kernel(const float* input, float* output, int width, int tile_rows,
+                           int out_width, int out_rows, unsigned int metric_flags,
+                           float cell_size_x, float cell_size_y, float sun_azimuth,
+                           float sun_altitude, bool zevenbergen, int slope_unit,
+                           unsigned long plane_stride, cudaStream_t stream);
+
+// Module 4: GLCM texture.
+void launch_glcm_kernel(const float* input, float* output, int width, int tile_rows,
+                        int out_width, int out_rows, int window, int levels, float value_min,
+                        float value_max, int dx, int dy, int band_count,
+                        unsigned long plane_stride, bool log_scale, cudaStream_t stream);
+void launch_glcm_avg_divide(float* data, int pixel_count, int band_count, int divisor,
+                            cudaStream_t stream);
+
+// Module 5: zonal and temporal reductions.
+void launch_zonal_reduction(const float* values, const unsigned short* zone_ids,
+                            unsigned long pixel_count, int* counts, float* sums, float* sums_sq,
+                            float* mins, float* maxs, int zone_count, cudaStream_t stream);
+void launch_temporal_kernel(const float** layers, float* output, unsigned long pixel_count,
+                            int layer_count, int op, int t0, int t1, const float* times,
+                            float trend_denominator, cudaStream_t stream);
