@@ -1,0 +1,130 @@
+"""Shared fixtures: small GeoTIFFs written with GDAL's own bindings, and a
+local S3 endpoint (moto) for the upload tests."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+
+UTM33_GEOTRANSFORM = (500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0)
+
+
+def utm33_wkt():
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    return srs.ExportToWkt()
+
+
+def write_geotiff(path, bands, *, dtype=gdal.GDT_Float32, georef=True, tiled=False,
+                  interleave="BAND", block=16, compress="NONE"):
+    """Writes `bands` (a (count, height, width) array) to a GeoTIFF and returns its path.
+
+    Tiled files use block x block tiles; striped files use `block` rows per strip,
+    so even small rasters span several blocks and several chunks."""
+    bands = np.asarray(bands)
+    count, height, width = bands.shape
+    options = [f"INTERLEAVE={interleave}", f"COMPRESS={compress}"]
+    if tiled:
+        options += ["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}"]
+    else:
+        options += [f"BLOCKYSIZE={block}"]
+    driver = gdal.GetDriverByName("GTiff")
+    dataset = driver.Create(str(path), width, height, count, dtype, options=options)
+    if georef:
+        dataset.SetGeoTransform(UTM33_GEOTRANSFORM)
+        dataset.SetProjection(utm33_wkt())
+    for index in range(count):
+        dataset.GetRasterBand(index + 1).WriteArray(bands[index])
+    dataset.FlushCache()
+    dataset = None
+    return str(path)
+
+
+def read_bands(path):
+    """The raster as GDAL reads it, every band as float32: shape (count, height, width)."""
+    dataset = gdal.Open(str(path))
+    return dataset.ReadAsArray().astype(np.float32).reshape(
+        dataset.RasterCount, dataset.RasterYSize, dataset.RasterXSize)
+
+
+@pytest.fixture
+def make_geotiff(tmp_path):
+    """Factory: make_geotiff(name, count=3, width=70, height=45, **write_geotiff options).
+
+    Pixel values are positive (1 to 100), so sums of bands never vanish; with an
+    integer dtype they are rounded first."""
+    def make(name="source.tif", count=3, width=70, height=45, seed=0, **options):
+        rng = np.random.default_rng(seed)
+        values = rng.uniform(1.0, 100.0, size=(count, height, width)).astype(np.float32)
+        if options.get("dtype", gdal.GDT_Float32) not in (gdal.GDT_Float32, gdal.GDT_Float64):
+            values = np.round(values)
+        return write_geotiff(tmp_path / name, values, **options)
+    return make
+
+
+@pytest.fixture
+def source_tif(make_geotiff):
+    """A georeferenced, striped, band-interleaved three-band Float32 raster."""
+    return make_geotiff()
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    """host:port of a moto S3 server on loopback, for the whole session."""
+    server = Path(sys.executable).with_name("moto_server")
+    if not server.exists():
+        found = shutil.which("moto_server")
+        if not found:
+            pytest.fail("moto_server is not installed next to the interpreter")
+        server = Path(found)
+    port = _free_port()
+    process = subprocess.Popen([str(server), "-H", "127.0.0.1", "-p", str(port)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    endpoint = f"127.0.0.1:{port}"
+    try:
+        deadline = time.time() + 30
+        while True:
+            try:
+                urllib.request.urlopen(f"http://{endpoint}/", timeout=1).close()
+                break
+            except Exception:
+                if process.poll() is not None or time.time() > deadline:
+                    pytest.fail("moto_server did not start")
+                time.sleep(0.2)
+        yield endpoint
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def s3_environment(endpoint):
+    """The environment under which GDAL's /vsis3/ talks to `endpoint` with fake credentials."""
+    return {
+        "AWS_ACCESS_KEY_ID": "testing",
+        "AWS_SECRET_ACCESS_KEY": "testing",
+        "AWS_S3_ENDPOINT": endpoint,
+        "AWS_HTTPS": "NO",
+        "AWS_VIRTUAL_HOSTING": "FALSE",
+        "CPL_AWS_AUTODETECT_EC2": "NO",
+        "AWS_REGION": "us-east-1",
+        "AWS_DEFAULT_REGION": "us-east-1",
+    }
