@@ -1,0 +1,230 @@
+"""Running chains: in-memory results and local GeoTIFFs, checked against numpy
+over the source as GDAL reads it, and the output file as GDAL reads it."""
+import json
+import re
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+import gridvane
+from conftest import UTM33_GEOTRANSFORM, read_bands
+
+# (gridvane expression, the same over numpy bands b[0], b[1], b[2])
+BAND_MATH = [
+    ("B1 * 2", lambda b: b[0] * np.float32(2)),
+    ("(B3 - B1) / (B3 + B1)", lambda b: (b[2] - b[0]) / (b[2] + b[0])),
+    ("B2 + B3 * 0.5 - 1", lambda b: b[1] + b[2] * np.float32(0.5) - np.float32(1)),
+    ("(B2 - B1) * (B3 - B2) / 7.25", lambda b: (b[1] - b[0]) * (b[2] - b[1]) / np.float32(7.25)),
+    ("B3", lambda b: b[2]),
+]
+
+SOURCES = {
+    "striped": dict(),
+    "tiled": dict(tiled=True),
+    "pixel-interleaved": dict(interleave="PIXEL"),
+    "tiled-pixel-uint16": dict(tiled=True, interleave="PIXEL", dtype=gdal.GDT_UInt16),
+    "no-georef": dict(georef=False),
+}
+
+
+def close_to(actual, expected):
+    np.testing.assert_allclose(actual, expected, rtol=2e-6, atol=2e-6)
+
+
+def polygon(ring):
+    return json.dumps({"type": "Polygon", "coordinates": [ring]})
+
+
+def map_point(col, row):
+    g = UTM33_GEOTRANSFORM
+    return [g[0] + col * g[1] + row * g[2], g[3] + col * g[4] + row * g[5]]
+
+
+def pixel_box(col0, row0, col1, row1):
+    """A closed ring around pixel coordinates (col0, row0)-(col1, row1) of the UTM grid."""
+    return [map_point(col0, row0), map_point(col1, row0), map_point(col1, row1),
+            map_point(col0, row1), map_point(col0, row0)]
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+@pytest.mark.parametrize("expression, reference", BAND_MATH, ids=[e for e, _ in BAND_MATH])
+def test_to_memory_band_math_matches_numpy(make_geotiff, source, expression, reference):
+    path = make_geotiff(**source)
+    result = gridvane.open(path).algebra(expression).to_memory()
+    expected = reference(read_bands(path))
+    assert (result.width, result.height) == (70, 45)
+    data = result.data()
+    assert data.dtype == np.float32 and data.shape == (45, 70) and data.flags.c_contiguous
+    close_to(data, expected)
+
+
+def test_the_last_algebra_decides_and_bands_of_earlier_ones_stay_readable(source_tif):
+    bands = read_bands(source_tif)
+    result = gridvane.open(source_tif).algebra("B2").algebra("B3 - B1").to_memory()
+    close_to(result.data(), bands[2] - bands[0])
+
+
+def test_raster_result_properties_and_fresh_copies(source_tif):
+    chain = gridvane.open(source_tif).algebra("B1 + B2")
+    result = chain.to_memory()
+    assert type(result.width) is int and type(result.height) is int
+    assert (result.width, result.height) == (70, 45)
+    assert result.proj == gdal.Open(source_tif).GetProjectionRef()
+    first = result.data()
+    first[:] = -1.0
+    second = result.data()
+    assert second is not first
+    close_to(second, read_bands(source_tif)[:2].sum(axis=0))
+    with pytest.raises(AttributeError):
+        result.width = 3
+    with pytest.raises(AttributeError):
+        result.proj = ""
+    assert chain.to_memory() is not result
+
+
+def test_a_one_pixel_source(make_geotiff):
+    path = make_geotiff(count=2, width=1, height=1)
+    data = gridvane.open(path).algebra("B2 - B1").to_memory().data()
+    bands = read_bands(path)
+    assert data.shape == (1, 1)
+    close_to(data, bands[1] - bands[0])
+
+
+def test_to_memory_of_a_chain_without_runnable_steps_is_refused(source_tif):
+    message = ("Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
+               "zonal_stats() operation.")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        gridvane.open(source_tif).reproject("EPSG:4326").to_memory()
+
+
+def test_to_memory_of_a_missing_source(tmp_path):
+    missing = str(tmp_path / "absent.tif")
+    with pytest.raises(RuntimeError, match="^Cannot open: " + re.escape(missing) + "$"):
+        gridvane.open(missing).algebra("B1").to_memory()
+
+
+def test_to_memory_refuses_a_result_larger_than_the_free_memory(source_tif):
+    # 2e6 x 2e6 float pixels are 16 TB: far beyond any free memory.
+    huge = gridvane.open(source_tif).reproject("EPSG:32633", 0.00105, 0.000675).algebra("B1")
+    with pytest.raises(RuntimeError) as raised:
+        huge.to_memory()
+    assert re.fullmatch(r"MemoryError: raster requires \d+ MB but only \d+ MB is safely "
+                        r"available\. Use iter_begin\(\) to stream chunks instead\.",
+                        str(raised.value))
+
+
+# --- clip ---------------------------------------------------------------------
+
+CLIPS = {
+    "polygon": [pixel_box(10.5, 5.5, 30.5, 19.5)],
+    "multipolygon": [pixel_box(10.5, 5.5, 30.5, 19.5), pixel_box(40.5, 25.5, 60.5, 40.5)],
+}
+
+
+def clip_geojson(boxes):
+    if len(boxes) == 1:
+        return polygon(boxes[0])
+    return json.dumps({"type": "MultiPolygon", "coordinates": [[box] for box in boxes]})
+
+
+def inside_and_outside(shape, boxes):
+    """Pixels surely inside a box and surely outside every box (one pixel of margin)."""
+    rows, cols = np.indices(shape)
+    inside = np.zeros(shape, bool)
+    near = np.zeros(shape, bool)
+    for ring in boxes:
+        g = UTM33_GEOTRANSFORM
+        col0, col1 = sorted(((ring[0][0] - g[0]) / g[1], (ring[2][0] - g[0]) / g[1]))
+        row0, row1 = sorted(((ring[0][1] - g[3]) / g[5], (ring[2][1] - g[3]) / g[5]))
+        inside |= ((cols >= col0 + 1) & (cols + 1 <= col1 - 1)
+                   & (rows >= row0 + 1) & (rows + 1 <= row1 - 1))
+        near |= (cols >= col0 - 2) & (cols <= col1 + 1) & (rows >= row0 - 2) & (rows <= row1 + 1)
+    return inside, ~near
+
+
+@pytest.mark.parametrize("boxes", CLIPS.values(), ids=CLIPS.keys())
+def test_clip_keeps_the_band_math_inside_and_zeroes_outside(make_geotiff, boxes):
+    path = make_geotiff(tiled=True)
+    expected = (lambda b: (b[2] - b[0]) / (b[2] + b[0]))(read_bands(path))
+    data = gridvane.open(path).algebra("(B3 - B1) / (B3 + B1)").clip(
+        clip_geojson(boxes)).to_memory().data()
+    inside, outside = inside_and_outside(data.shape, boxes)
+    assert inside.sum() > 100 and outside.sum() > 100
+    close_to(data[inside], expected[inside])
+    assert np.all(data[outside] == 0.0)
+
+
+def test_clip_order_in_the_chain_does_not_matter(source_tif):
+    geojson = clip_geojson(CLIPS["polygon"])
+    before = gridvane.open(source_tif).clip(geojson).algebra("B1 * 2").to_memory().data()
+    after = gridvane.open(source_tif).algebra("B1 * 2").clip(geojson).to_memory().data()
+    np.testing.assert_array_equal(before, after)
+
+
+def test_clip_with_text_that_is_not_geojson_is_refused_when_run(source_tif):
+    chain = gridvane.open(source_tif).algebra("B1").clip("{not json")
+    with pytest.raises(RuntimeError, match=r"^Invalid GeoJSON for clip operation\.$"):
+        chain.to_memory()
+
+
+# --- save_local ---------------------------------------------------------------
+
+def assert_gridvane_geotiff(path, expected, geotransform, wkt):
+    dataset = gdal.Open(str(path))
+    assert dataset.GetDriver().ShortName == "GTiff"
+    assert dataset.RasterCount == 1
+    band = dataset.GetRasterBand(1)
+    assert band.DataType == gdal.GDT_Float32
+    assert band.GetBlockSize() == [512, 512]
+    structure = dataset.GetMetadata("IMAGE_STRUCTURE")
+    assert structure.get("COMPRESSION") == "DEFLATE"
+    assert structure.get("PREDICTOR") == "3"
+    with open(path, "rb") as handle:
+        assert handle.read(4) in (b"II+\x00", b"MM\x00+")  # BigTIFF
+    assert dataset.GetGeoTransform() == pytest.approx(geotransform)
+    if wkt:
+        written = osr.SpatialReference(wkt=dataset.GetProjectionRef())
+        assert written.IsSame(osr.SpatialReference(wkt=wkt))
+    close_to(band.ReadAsArray(), expected)
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+def test_save_local_writes_the_band_math_as_a_tiled_deflate_bigtiff(make_geotiff, tmp_path,
+                                                                     source):
+    path = make_geotiff(**source)
+    output = tmp_path / "out.tif"
+    assert gridvane.open(path).algebra("(B3 - B1) / (B3 + B1)").save_local(str(output)) is None
+    reference = gdal.Open(path)
+    bands = read_bands(path)
+    assert_gridvane_geotiff(output, (bands[2] - bands[0]) / (bands[2] + bands[0]),
+                            reference.GetGeoTransform(), reference.GetProjectionRef())
+
+
+def test_save_local_of_a_large_raster_spanning_several_output_tiles(make_geotiff, tmp_path):
+    path = make_geotiff(width=1100, height=700, block=64, tiled=True)
+    output = tmp_path / "big.tif"
+    gridvane.open(path).algebra("B1 - B2").save_local(str(output), verbose=False)
+    bands = read_bands(path)
+    assert_gridvane_geotiff(output, bands[0] - bands[1], UTM33_GEOTRANSFORM,
+                            gdal.Open(path).GetProjectionRef())
+
+
+def test_save_local_into_a_missing_folder_is_refused(source_tif, tmp_path):
+    target = str(tmp_path / "no" / "such" / "out.tif")
+    with pytest.raises(RuntimeError, match="^Cannot create output: " + re.escape(target) + "$"):
+        gridvane.open(source_tif).algebra("B1").save_local(target)
+
+
+def test_save_local_verbose_draws_the_progress_bar(source_tif, tmp_path, capfd):
+    gridvane.open(source_tif).algebra("B1").save_local(str(tmp_path / "v.tif"), verbose=True)
+    captured = capfd.readouterr()
+    assert "100 - done." in captured.out + captured.err
+
+
+def test_reprojected_result_has_the_described_grid(source_tif):
+    chain = gridvane.open(source_tif).reproject("EPSG:32633", 60.0, 60.0).algebra("B1")
+    info = chain.get_info()
+    result = chain.to_memory()
+    assert (result.width, result.height) == (info["width"], info["height"]) == (35, 23)
+    assert result.data().shape == (23, 35)
