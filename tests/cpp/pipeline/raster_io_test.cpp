@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <gdal_priv.h>
+
+#include "pipeline/raster_io.h"
+#include "test_support.h"
+
+class RasterIoTest : public TempDirTest {};
+
+TEST_F(RasterIoTest, StrippedRasterRecordsStripHeight) {
+  TiffSpec spec;
+  spec.width = 1000;
+  spec.height = 40;
+  spec.options = {"TILED=NO", "BLOCKYSIZE=8"};
+  const RasterInfo info = read_raster_info(tiff("striped.tif", spec));
+  EXPECT_EQ(info.width, 1000);
+  EXPECT_EQ(info.height, 40);
+  EXPECT_FALSE(info.tiled);
+  EXPECT_EQ(info.block_x, 1000);
+  EXPECT_EQ(info.block_y, 8);
+  EXPECT_EQ(info.rows_per_strip, 8);
+  EXPECT_EQ(info.data_type, GDT_Float32);
+  EXPECT_TRUE(info.tile_offsets.empty());
+  EXPECT_TRUE(info.strip_offsets.empty());
+}
+
+TEST_F(RasterIoTest, TiledRasterRecordsTileSize) {
+  TiffSpec spec;
+  spec.width = 600;
+  spec.height = 300;
+  spec.options = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
+  const RasterInfo info = read_raster_info(tiff("tiled.tif", spec));
+  EXPECT_TRUE(info.tiled);
+  EXPECT_EQ(info.block_x, 256);
+  EXPECT_EQ(info.block_y, 256);
+  EXPECT_EQ(info.rows_per_strip, 1);
+}
+
+TEST_F(RasterIoTest, OneTileColumnCountsAsStripped) {
+  TiffSpec spec;
+  spec.width = 512;
+  spec.height = 600;
+  spec.options = {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"};
+  const RasterInfo info = read_raster_info(tiff("one_column.tif", spec));
+  EXPECT_FALSE(info.tiled);
+  EXPECT_EQ(info.rows_per_strip, 512);
+}
+
+TEST_F(RasterIoTest, InterleaveCompressionPredictorAndBands) {
+  struct Case {
+    std::vector<std::string> options;
+    int bands;
+    GDALDataType type;
+    const char* interleave;
+    const char* compression;
+    int predictor;
+  };
+  const std::vector<Case> cases = {
+      {{"INTERLEAVE=PIXEL"}, 3, GDT_UInt16, "PIXEL", "NONE", 1},
+      {{"INTERLEAVE=BAND"}, 3, GDT_Int16, "BAND", "NONE", 1},
+      {{"COMPRESS=DEFLATE", "PREDICTOR=3"}, 1, GDT_Float32, "BAND", "DEFLATE", 3},
+      {{"COMPRESS=LZW", "PREDICTOR=2"}, 2, GDT_UInt16, "PIXEL", "LZW", 2},
+      {{"COMPRESS=ZSTD"}, 1, GDT_Float32, "BAND", "ZSTD", 1},
+      {{"COMPRESS=PACKBITS"}, 1, GDT_Byte, "BAND", "PACKBITS", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    TiffSpec spec;
+    spec.options = c.options;
+    spec.bands = c.bands;
+    spec.type = c.type;
+    const RasterInfo info = read_raster_info(tiff("case" + std::to_string(n++) + ".tif", spec));
+    SCOPED_TRACE(c.options.front());
+    EXPECT_EQ(info.band_count, c.bands);
+    EXPECT_EQ(info.data_type, c.type);
+    EXPECT_EQ(info.interleave, c.interleave);
+    EXPECT_EQ(info.compression, c.compression);
+    EXPECT_EQ(info.predictor, c.predictor);
+  }
+}
+
+TEST_F(RasterIoTest, GeoreferencingIsReadBack) {
+  const RasterInfo info = read_raster_info(tiff("geo.tif"));
+  const double expected[6] = {500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(info.geotransform[i], expected[i]);
+  OGRSpatialReference srs;
+  ASSERT_EQ(srs.importFromWkt(info.wkt.c_str()), OGRERR_NONE);
+  EXPECT_STREQ(srs.GetAuthorityCode(nullptr), "32633");
+}
+
+TEST_F(RasterIoTest, RasterWithoutGeoreferencing) {
+  TiffSpec spec;
+  spec.georeferenced = false;
+  const RasterInfo info = read_raster_info(tiff("plain.tif", spec));
+  EXPECT_TRUE(info.wkt.empty());
+  // GDAL's default for an ungeoreferenced raster.
+  const double expected[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(info.geotransform[i], expected[i]);
+}
+
+TEST_F(RasterIoTest, UnopenablePathIsNamed) {
+  const std::string path = file("missing.tif");
+  expect_runtime_error([&] { read_raster_info(path); }, "Cannot open: " + path);
+}
+
+TEST_F(RasterIoTest, MalformedPredictorThrowsAndClosesTheDataset) {
+  // A VRT lets the test write an IMAGE_STRUCTURE item that no TIFF would carry.
+  const std::string source = tiff("src.tif");
+  const std::string vrt = file("bad_predictor.vrt");
+  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"64\" rasterYSize=\"32\">\n"
+                        "  <Metadata domain=\"IMAGE_STRUCTURE\"><MDI key=\"PREDICTOR\">x3</MDI>"
+                        "</Metadata>\n"
+                        "  <VRTRasterBand dataType=\"Float32\" band=\"1\"><SimpleSource>"
+                        "<SourceFilename relativeToVRT=\"0\">"
+                     << source
+                     << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource>"
+                        "</VRTRasterBand>\n</VRTDataset>\n";
+  int before = 0;
+  GDALDatasetH* open_list = nullptr;
+  GDALGetOpenDatasets(&open_list, &before);
+  EXPECT_THROW(read_raster_info(vrt), std::invalid_argument);
+  int after = 0;
+  GDALGetOpenDatasets(&open_list, &after);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(RasterIoTest, OutputHasTheFixedCreationOptions) {
+  TiffSpec spec;
+  spec.bands = 3;
+  spec.type = GDT_Int16;
+  spec.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
+  const RasterInfo source = read_raster_info(tiff("int16.tif", spec));
+  const std::string out_path = file("out.tif");
+  GDALDataset* out = create_output(out_path, source);
+  ASSERT_NE(out, nullptr);
+  GDALClose(out);
+
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(out_path.c_str(), GDAL_OF_RASTER));
+  ASSERT_TRUE(ds);
+  EXPECT_EQ(ds->GetRasterCount(), 1);
+  EXPECT_EQ(ds->GetRasterXSize(), 64);
+  EXPECT_EQ(ds->GetRasterYSize(), 32);
+  GDALRasterBand* band = ds->GetRasterBand(1);
+  EXPECT_EQ(band->GetRasterDataType(), GDT_Float32);
+  int bx = 0, by = 0;
+  band->GetBlockSize(&bx, &by);
+  EXPECT_EQ(bx, 512);
+  EXPECT_EQ(by, 512);
+  EXPECT_STREQ(ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+  EXPECT_STREQ(ds->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
+  double gt[6];
+  ds->GetGeoTransform(gt);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gt[i], source.geotransform[i]);
+  OGRSpatialReference srs;
+  srs.importFromWkt(ds->GetProjectionRef());
+  EXPECT_STREQ(srs.GetAuthorityCode(nullptr), "32633");
+  ds.reset();
+
+  // BigTIFF: byte-order mark, then version 43 instead of classic TIFF's 42.
+  unsigned char header[4] = {0, 0, 0, 0};
+  std::ifstream(out_path, std::ios::binary).read(reinterpret_cast<char*>(header), 4);
+  EXPECT_EQ(header[0], 'I');
+  EXPECT_EQ(header[2], 43);
+}
+
+TEST_F(RasterIoTest, OutputWithoutWktHasNoReferenceSystem) {
+  TiffSpec spec;
+  spec.srs = "";
+  const RasterInfo source = read_raster_info(tiff("nosrs.tif", spec));
+  ASSERT_TRUE(source.wkt.empty());
+  const std::string out_path = file("out.tif");
+  GDALClose(create_output(out_path, source));
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(out_path.c_str(), GDAL_OF_RASTER));
+  ASSERT_TRUE(ds);
+  EXPECT_STREQ(ds->GetProjectionRef(), "");
+}
+
+TEST_F(RasterIoTest, UncreatableOutputIsNamed) {
+  const std::string path = file("no_such_folder/out.tif");
+  RasterInfo info;
+  info.width = 4;
+  info.height = 4;
+  expect_runtime_error([&] { create_output(path, info); }, "Cannot create output: " + path);
+}

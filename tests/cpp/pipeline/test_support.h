@@ -1,0 +1,94 @@
+#pragma once
+// Test rasters written with GDAL into a per-test temporary directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+struct TiffSpec {
+  int width = 64;
+  int height = 32;
+  int bands = 1;
+  GDALDataType type = GDT_Float32;
+  std::vector<std::string> options;  // NAME=VALUE creation options
+  bool georeferenced = true;
+  double geotransform[6] = {500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0};
+  std::string srs = "EPSG:32633";  // empty: no coordinate reference system
+};
+
+inline std::string wkt_of(const std::string& user_text) {
+  OGRSpatialReference srs;
+  srs.SetFromUserInput(user_text.c_str());
+  char* wkt = nullptr;
+  srs.exportToWkt(&wkt);
+  std::string text = wkt ? wkt : "";
+  CPLFree(wkt);
+  return text;
+}
+
+inline void write_tiff(const std::string& path, const TiffSpec& spec) {
+  GDALAllRegister();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  char** options = nullptr;
+  for (const std::string& o : spec.options) options = CSLAddString(options, o.c_str());
+  GDALDataset* ds =
+      driver->Create(path.c_str(), spec.width, spec.height, spec.bands, spec.type, options);
+  CSLDestroy(options);
+  ASSERT_NE(ds, nullptr) << path;
+  if (spec.georeferenced) {
+    double gt[6];
+    std::copy(spec.geotransform, spec.geotransform + 6, gt);
+    ds->SetGeoTransform(gt);
+    if (!spec.srs.empty()) ds->SetProjection(wkt_of(spec.srs).c_str());
+  }
+  std::vector<float> zeros(size_t(spec.width) * spec.height, 1.0f);
+  for (int b = 1; b <= spec.bands; ++b) {
+    ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, spec.width, spec.height,
+                                              zeros.data(), spec.width, spec.height, GDT_Float32,
+                                              0, 0),
+              CE_None);
+  }
+  GDALClose(ds);
+}
+
+// A fresh directory per test, removed with everything in it afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GDALAllRegister();
+    std::string pattern = (std::filesystem::temp_directory_path() / "gv_pipeline_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string tiff(const std::string& name, const TiffSpec& spec = TiffSpec()) {
+    const std::string path = file(name);
+    write_tiff(path, spec);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Runs `call`, expecting a std::runtime_error whose text is exactly `message`.
+template <typename Call>
+void expect_runtime_error(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception; expected: " << message;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception type: " << e.what() << "; expected: " << message;
+  }
+}
