@@ -1,0 +1,93 @@
+#pragma once
+// Test hooks of the host stand-in for the CUDA runtime. They are reached from
+// C++ tests through this header and from any process through environment
+// variables, read once when the stand-in is first used:
+//
+//   CUDAHOST_DEVICE_MEMORY=<bytes>   total device memory reported by
+//                                    cudaMemGetInfo (default 8 GiB); a K, M or
+//                                    G suffix multiplies by 2^10, 2^20, 2^30.
+//   CUDAHOST_FAIL=<call>:<n>:<code>[,<call>:<n>:<code>...]
+//                                    makes the n-th call (from 1) of <call>
+//                                    fail with <code> (a number or a name such
+//                                    as cudaErrorMemoryAllocation). <call> is a
+//                                    runtime function name ("cudaMalloc",
+//                                    "cudaHostAlloc", "cudaStreamSynchronize",
+//                                    "cudaStreamCreate", ...) or "launch" for
+//                                    kernel launches.
+//
+// A malformed variable is reported on standard error and every runtime call
+// then fails with cudaErrorInitializationError.
+//
+// Failure semantics:
+// - An injected failure of an API call returns its code from that call only
+//   (and sets the host thread's last error); the call does nothing else.
+// - An injected failure of a launch with a launch-time code (below 700) is a
+//   refused launch: nothing runs, cudaGetLastError returns the code. With a
+//   kernel-fault code (700 and above) the kernel does not run and the fault is
+//   reported like one the kernel raised.
+// - A kernel fault (misaligned float4 access, deadlock, a barrier in a kernel
+//   launched as GV_NO_SYNC, an unknown texture object, or an injected one) is
+//   sticky as on a GPU: every later runtime call of the process returns it,
+//   cudaStreamSynchronize included, until reset(). Frees still release their
+//   memory while a fault is sticky.
+// - Faults raised by the stand-in itself: a barrier reached by a kernel
+//   launched as GV_NO_SYNC, or a __syncwarp whose mask leaves out the calling
+//   lane, gives cudaErrorIllegalInstruction; a block whose threads wait at
+//   barriers that can never complete gives cudaErrorLaunchFailure. Both print
+//   a line naming the kernel and the block on standard error.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cudahost/runtime_api.h"
+
+namespace cudahost {
+namespace testing {
+
+// One kernel launch as the executor saw it. Refused launches are logged too,
+// with the refusal as `result`; `kernel` is the launched expression without
+// spaces, e.g. "kernel_focal<5,32,8>".
+struct LaunchRecord {
+    std::string kernel;
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+    cudaStream_t stream;
+    bool syncs;  // launched as GV_SYNCS_THREADS
+    cudaError_t result;
+};
+
+std::vector<LaunchRecord> launch_log();
+void clear_launch_log();
+
+// Sets the total device memory; allocations already made keep counting.
+void set_device_memory(std::size_t total_bytes);
+std::size_t device_memory_in_use();
+
+// Makes the n-th call of `call` from now on (1 = the next one) fail with `code`.
+// Throws std::invalid_argument for an unknown call name or n = 0.
+void fail_call(const std::string& call, std::uint64_t nth, cudaError_t code);
+
+// Calls of `call` made since the last reset (refused ones included).
+std::uint64_t call_count(const std::string& call);
+
+// Live resources of the runtime, to check that code releases what it made.
+struct LiveResources {
+    std::size_t device_allocations;
+    std::size_t page_locked_allocations;
+    std::size_t arrays;
+    std::size_t texture_objects;
+    std::size_t streams;
+};
+LiveResources live_resources();
+
+// Clears the sticky fault, every last error of the calling thread, the
+// failure injections (those from CUDAHOST_FAIL too), the call counts and the
+// launch log, and restores the device memory size (CUDAHOST_DEVICE_MEMORY or
+// 8 GiB). Live allocations, arrays, textures and streams stay valid.
+void reset();
+
+}  // namespace testing
+}  // namespace cudahost

@@ -1,0 +1,232 @@
+// Device and page-locked memory, copies and fills. Device memory is ordinary
+// host memory (so sanitizers see overruns), filled with a poison pattern when
+// allocated because device memory starts uninitialised.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cudahost/src/state.h"
+
+using namespace cudahost::detail;
+
+namespace {
+
+constexpr std::size_t kDeviceAlignment = 256;
+constexpr std::size_t kPageSize = 4096;
+constexpr unsigned int kHostAllocFlags = cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+
+cudaError_t refused(const CallGate& gate) { return finish_call(gate.refusal); }
+
+void* allocate_poisoned(std::size_t alignment, std::size_t size) {
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, size) != 0) return nullptr;
+    std::memset(p, kPoisonByte, size);
+    return p;
+}
+
+// Device side of a copy or fill: memory the device can address, that is a
+// device allocation or page-locked host memory, holding the whole range.
+bool device_range_ok(const void* p, std::size_t size) {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return find_allocation(p, size) != nullptr;
+}
+
+cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (dst_on_device && !device_range_ok(dst, count)) return cudaErrorInvalidValue;
+    if (src_on_device && !device_range_ok(src, count)) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
+
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    const cudaError_t check = check_copy(dst, src, count, kind);
+    if (check != cudaSuccess || count == 0) return check;
+    std::memcpy(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t fill(void* p, int value, std::size_t count) {
+    if (count == 0) return cudaSuccess;
+    if (p == nullptr || !device_range_ok(p, count)) return cudaErrorInvalidValue;
+    std::memset(p, value, count);
+    return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    const CallGate gate = begin_call("cudaGetDeviceCount");
+    if (gate.refusal) return refused(gate);
+    if (count == nullptr) return finish_call(cudaErrorInvalidValue);
+    *count = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    const CallGate gate = begin_call("cudaGetDevice");
+    if (gate.refusal) return refused(gate);
+    if (device == nullptr) return finish_call(cudaErrorInvalidValue);
+    *device = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    const CallGate gate = begin_call("cudaSetDevice");
+    if (gate.refusal) return refused(gate);
+    return finish_call(device == 0 ? cudaSuccess : cudaErrorInvalidDevice);
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+    const CallGate gate = begin_call("cudaMemGetInfo");
+    if (gate.refusal) return refused(gate);
+    if (free == nullptr || total == nullptr) return finish_call(cudaErrorInvalidValue);
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    *total = s.device_total;
+    *free = s.device_used < s.device_total ? s.device_total - s.device_used : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+    const CallGate gate = begin_call("cudaMalloc");
+    if (gate.refusal) return refused(gate);
+    if (devPtr == nullptr) return finish_call(cudaErrorInvalidValue);
+    if (size == 0) {
+        *devPtr = nullptr;
+        return cudaSuccess;
+    }
+    RuntimeState& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.device_used > s.device_total || size > s.device_total - s.device_used) {
+            return finish_call(cudaErrorMemoryAllocation);
+        }
+        s.device_used += size;  // reserved before the host allocation, so racing calls cannot overshoot
+    }
+    void* p = allocate_poisoned(kDeviceAlignment, size);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (p == nullptr) {
+        s.device_used -= size;
+        return finish_call(cudaErrorMemoryAllocation);
+    }
+    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, AllocationKind::device, 0};
+    *devPtr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+    const CallGate gate = begin_call("cudaFree");
+    if (gate.refusal && !gate.sticky) return refused(gate);
+    if (devPtr == nullptr) return finish_call(gate.refusal);
+    RuntimeState& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(devPtr));
+        if (it == s.allocations.end() || it->second.kind != AllocationKind::device) {
+            return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidDevicePointer);
+        }
+        s.device_used -= it->second.size;
+        s.allocations.erase(it);
+    }
+    std::free(devPtr);
+    return finish_call(gate.refusal);
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+    const CallGate gate = begin_call("cudaHostAlloc");
+    if (gate.refusal) return refused(gate);
+    if (pHost == nullptr || (flags & ~kHostAllocFlags) != 0) return finish_call(cudaErrorInvalidValue);
+    if (size == 0) {
+        *pHost = nullptr;
+        return cudaSuccess;
+    }
+    void* p = allocate_poisoned(kPageSize, size);
+    if (p == nullptr) return finish_call(cudaErrorMemoryAllocation);
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, AllocationKind::page_locked, flags};
+    *pHost = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+    const CallGate gate = begin_call("cudaMallocHost");
+    if (gate.refusal) return refused(gate);
+    if (ptr == nullptr) return finish_call(cudaErrorInvalidValue);
+    if (size == 0) {
+        *ptr = nullptr;
+        return cudaSuccess;
+    }
+    void* p = allocate_poisoned(kPageSize, size);
+    if (p == nullptr) return finish_call(cudaErrorMemoryAllocation);
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, AllocationKind::page_locked, 0};
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
+    const CallGate gate = begin_call("cudaHostGetDevicePointer");
+    if (gate.refusal) return refused(gate);
+    if (pDevice == nullptr || pHost == nullptr || flags != 0) return finish_call(cudaErrorInvalidValue);
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // Any address inside a mapped allocation has a device alias; it is the
+    // host address itself, as with unified addressing.
+    const Allocation* a = find_allocation(pHost, 1);
+    if (a == nullptr || a->kind != AllocationKind::page_locked || (a->flags & cudaHostAllocMapped) == 0) {
+        return finish_call(cudaErrorInvalidValue);
+    }
+    *pDevice = pHost;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+    const CallGate gate = begin_call("cudaFreeHost");
+    if (gate.refusal && !gate.sticky) return refused(gate);
+    if (ptr == nullptr) return finish_call(gate.refusal);
+    RuntimeState& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+        if (it == s.allocations.end() || it->second.kind != AllocationKind::page_locked) {
+            return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidValue);
+        }
+        s.allocations.erase(it);
+    }
+    std::free(ptr);
+    return finish_call(gate.refusal);
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    const CallGate gate = begin_call("cudaMemcpy");
+    if (gate.refusal) return refused(gate);
+    return finish_call(copy(dst, src, count, kind));
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+    const CallGate gate = begin_call("cudaMemcpyAsync");
+    if (gate.refusal) return refused(gate);
+    if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
+    // Work runs at enqueue, which keeps every stream in enqueue order.
+    return finish_call(copy(dst, src, count, kind));
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+    const CallGate gate = begin_call("cudaMemset");
+    if (gate.refusal) return refused(gate);
+    return finish_call(fill(devPtr, value, count));
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+    const CallGate gate = begin_call("cudaMemsetAsync");
+    if (gate.refusal) return refused(gate);
+    if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
+    return finish_call(fill(devPtr, value, count));
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The portable device layer: what a kernel source needs beyond the device
+// language to compile both under nvcc and, against the host stand-in, under
+// the host C++ compiler.
+//
+//   GV_LAUNCH(grid, block, shared_bytes, stream, syncs, kernel...)(args...);
+//     Launches a kernel; `kernel` comes last so that a template instance such
+//     as kernel_focal<5,32,8> passes through. `syncs` is GV_SYNCS_THREADS for
+//     a kernel that calls __syncthreads or __syncwarp and GV_NO_SYNC for one
+//     that never does (the host stand-in runs the latter as a plain loop and
+//     faults if it reaches a barrier).
+//   GV_DYNAMIC_SHARED(type, name);
+//     Declares `type* name`, the block's dynamic shared memory (16-byte aligned).
+//   gv_load_float4(p) / gv_store_float4(p, v)
+//     16-byte accesses; p must be 16-byte aligned. On the host a misaligned
+//     address is a kernel fault "misaligned address", as on the device.
+
+#include <cuda_runtime.h>
+
+#ifdef __CUDACC__
+
+#define GV_SYNCS_THREADS 1
+#define GV_NO_SYNC 0
+#define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...) \
+    __VA_ARGS__<<<grid, block, shared_bytes, stream>>>
+#define GV_DYNAMIC_SHARED(type, name)                                     \
+    extern __shared__ __align__(16) unsigned char gv_dynamic_shared_raw[]; \
+    type* name = reinterpret_cast<type*>(gv_dynamic_shared_raw)
+
+__device__ __forceinline__ float4 gv_load_float4(const float* p) {
+    return __ldg(reinterpret_cast<const float4*>(p));
+}
+__device__ __forceinline__ void gv_store_float4(float* p, float4 v) {
+    *reinterpret_cast<float4*>(p) = v;
+}
+
+#else
+
+#define GV_SYNCS_THREADS ::cudahost::SyncMode::fibers
+#define GV_NO_SYNC ::cudahost::SyncMode::plain_loop
+#define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...)                                         \
+    ::cudahost::make_kernel_launch(#__VA_ARGS__, ::dim3(grid), ::dim3(block),                            \
+                                   static_cast<::std::size_t>(shared_bytes), (stream), (syncs), __VA_ARGS__)
+#define GV_DYNAMIC_SHARED(type, name) \
+    type* name = reinterpret_cast<type*>(::cudahost::detail::dynamic_shared())
+
+inline float4 gv_load_float4(const float* p) {
+    ::cudahost::check_aligned(p, 16);
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void gv_store_float4(float* p, float4 v) {
+    ::cudahost::check_aligned(p, 16);
+    std::memcpy(p, &v, sizeof v);
+}
+
+#endif
