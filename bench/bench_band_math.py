@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Band-math throughput of gridvane against GDAL's raster calculator and numpy.
+
+Builds (once, cached) a large tiled 4-band UInt16 GeoTIFF, then times NDVI
+    (B4 - B3) / (B4 + B3)
+1. written to a GeoTIFF: gridvane save_local vs gdal_calc.py, same creation options;
+2. into memory: gridvane to_memory().data() vs a GDAL read of both bands plus numpy.
+
+Every case runs in a child interpreter of its own, so each peak resident size
+(from wait4) belongs to that case alone. Not part of the test suite.
+
+    .venv/bin/python bench/bench_band_math.py [--data-dir DIR] [--size N] [--repeat K]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
+                    "PREDICTOR=3", "BIGTIFF=YES"]
+EXPRESSION = "(B4 - B3) / (B4 + B3)"
+GDAL_CALC_EXPRESSION = "(float32(A) - float32(B)) / (float32(A) + float32(B))"
+
+
+def build_source(path, size):
+    """A size x size, 4-band UInt16 GeoTIFF, 512 x 512 tiles, written strip by strip."""
+    import numpy as np
+    from osgeo import gdal, osr
+
+    gdal.UseExceptions()
+    tmp = path.with_suffix(".partial.tif")
+    driver = gdal.GetDriverByName("GTiff")
+    dataset = driver.Create(str(tmp), size, size, 4, gdal.GDT_UInt16,
+                            options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512",
+                                     "COMPRESS=DEFLATE", "PREDICTOR=2", "BIGTIFF=YES",
+                                     "INTERLEAVE=BAND"])
+    dataset.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    dataset.SetProjection(srs.ExportToWkt())
+    rng = np.random.default_rng(42)
+    columns = np.arange(size, dtype=np.float32)
+    for y0 in range(0, size, 512):
+        rows = min(512, size - y0)
+        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+        for band in range(4):
+            # Smooth fields plus noise: compresses like imagery, never zero in B3 + B4.
+            field = (1500 + 800 * band + 600 * np.sin(columns / (300 + 50 * band))
+                     + 500 * np.cos(yy / (400 + 70 * band)))
+            noise = rng.integers(0, 200, size=(rows, size))
+            dataset.GetRasterBand(band + 1).WriteArray((field + noise).astype(np.uint16),
+                                                       0, y0)
+    dataset.FlushCache()
+    dataset = None
+    tmp.rename(path)
+
+
+CASES = {
+    "gridvane save_local": """
+import gridvane
+chain = gridvane.open(SOURCE).algebra(EXPRESSION)
+start = time.perf_counter()
+chain.save_local(OUTPUT)
+elapsed = time.perf_counter() - start
+""",
+    "gdal_calc.py": """
+start = time.perf_counter()
+subprocess.run([GDAL_CALC, "-A", SOURCE, "--A_band=4", "-B", SOURCE, "--B_band=3",
+                "--calc=" + GDAL_CALC_EXPRESSION, "--type=Float32", "--outfile=" + OUTPUT,
+                "--overwrite", "--quiet"] + [a for co in CREATION_OPTIONS for a in ("--co", co)],
+               check=True)
+elapsed = time.perf_counter() - start
+""",
+    "gridvane to_memory": """
+import gridvane
+chain = gridvane.open(SOURCE).algebra(EXPRESSION)
+start = time.perf_counter()
+data = chain.to_memory().data()
+elapsed = time.perf_counter() - start
+assert data.shape[0] > 0
+""",
+    "GDAL read + numpy": """
+import numpy as np
+from osgeo import gdal
+start = time.perf_counter()
+dataset = gdal.Open(SOURCE)
+b4 = dataset.GetRasterBand(4).ReadAsArray().astype(np.float32)
+b3 = dataset.GetRasterBand(3).ReadAsArray().astype(np.float32)
+data = (b4 - b3) / (b4 + b3)
+elapsed = time.perf_counter() - start
+""",
+}
+
+
+def run_case(name, source, output, gdal_calc):
+    """Runs one case in a child interpreter: (seconds, peak RSS in MiB of that child)."""
+    prelude = (
+        "import json, subprocess, time\n"
+        f"SOURCE = {str(source)!r}\nOUTPUT = {str(output)!r}\nEXPRESSION = {EXPRESSION!r}\n"
+        f"GDAL_CALC_EXPRESSION = {GDAL_CALC_EXPRESSION!r}\nGDAL_CALC = {gdal_calc!r}\n"
+        f"CREATION_OPTIONS = {CREATION_OPTIONS!r}\n")
+    script = prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n"
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    stdout = child.stdout.read()
+    child.stdout.close()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"case {name!r} failed with exit code {child.returncode}")
+    elapsed = json.loads(stdout.strip().splitlines()[-1])["elapsed"]
+    # ru_maxrss is in KiB on Linux; gdal_calc's own child is counted in its
+    # RUSAGE_CHILDREN, which wait4 does not report, so its figure is the launcher's.
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data-dir", type=Path, default=Path(__file__).resolve().parent / "data",
+                        help="folder that caches the benchmark source (default: bench/data)")
+    parser.add_argument("--size", type=int, default=8000,
+                        help="width and height of the source in pixels (at least 8000)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per case; the fastest is reported")
+    args = parser.parse_args()
+    if args.size < 8000:
+        parser.error("--size must be at least 8000")
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+
+    gdal_calc = shutil.which("gdal_calc.py") or shutil.which("gdal_calc")
+    if gdal_calc is None:
+        raise SystemExit("gdal_calc.py is not on PATH")
+
+    args.data_dir.mkdir(parents=True, exist_ok=True)
+    source = args.data_dir / f"bench_{args.size}x{args.size}x4_uint16.tif"
+    if not source.exists():
+        print(f"building {source} ...", flush=True)
+        started = time.perf_counter()
+        build_source(source, args.size)
+        print(f"  built in {time.perf_counter() - started:.1f} s", flush=True)
+
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="gridvane-bench-", dir=args.data_dir) as scratch:
+        for name in CASES:
+            output = Path(scratch) / (name.replace(" ", "_").replace(".", "_") + ".tif")
+            runs = [run_case(name, source, output, gdal_calc) for _ in range(args.repeat)]
+            results[name] = min(runs)
+            seconds, peak = results[name]
+            print(f"{name:22s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB", flush=True)
+
+    pixels = args.size * args.size
+    print()
+    for ours, theirs in [("gridvane save_local", "gdal_calc.py"),
+                         ("gridvane to_memory", "GDAL read + numpy")]:
+        ratio = results[theirs][0] / results[ours][0]
+        print(f"{ours} vs {theirs}: {ratio:.2f}x "
+              f"({pixels / results[ours][0] / 1e6:.1f} vs {pixels / results[theirs][0] / 1e6:.1f}"
+              " Mpixel/s)")
+
+
+if __name__ == "__main__":
+    main()
