@@ -191,12 +191,18 @@ def test_signatures_name_the_arguments_and_defaults(function, arguments):
     assert arguments_of(function) == arguments
 
 
-def test_functions_registered_before_the_classes_name_them_plainly():
-    assert doc_parts(gridvane.open)[0].endswith("-> Chain")
-    assert doc_parts(gridvane.open_stack)[0].endswith("-> StackChain")
-    assert doc_parts(gridvane.Chain.algebra)[0].endswith("-> gridvane.Chain")
-    assert doc_parts(gridvane.StackChain.temporal)[0].endswith("-> gridvane.Chain")
-    assert doc_parts(gridvane.Chain.to_memory)[0].endswith("-> gridvane.RasterResult")
+@pytest.mark.parametrize("function, result", [
+    (gridvane.open, "Chain"),
+    (gridvane.open_stack, "StackChain"),
+    (gridvane.Chain.algebra, "gridvane.Chain"),
+    (gridvane.StackChain.temporal, "gridvane.Chain"),
+    (gridvane.StackChain.reproject, "gridvane.StackChain"),
+    # Chain's methods are registered before the result classes exist.
+    (gridvane.Chain.to_memory, "RasterResult"),
+    (gridvane.Chain.iter_begin, "ChunkQueue"),
+])
+def test_signatures_name_classes_as_registered_at_that_point(function, result):
+    assert doc_parts(function)[0].endswith(") -> " + result)
 
 
 @pytest.mark.parametrize("cls, names", [
