@@ -28,8 +28,8 @@ int32_t to_int32_clamped(double v) {
 // at least twice. Scanlines lie on the top edge of each row; crossings pair
 // up left to right and an odd last one is ignored.
 template <typename Emit>
-void scan_ring(const OGRLinearRing* ring, const double inv[6], int32_t grid_width, int32_t low,
-               int32_t high, Emit&& emit) {
+void scan_ring(const OGRLinearRing* ring, const double inv[6], int32_t grid_width, int64_t low,
+               int64_t high, Emit&& emit) {
   if (!ring) return;
   const int n = ring->getNumPoints();
   if (n <= 0) return;
@@ -48,7 +48,9 @@ void scan_ring(const OGRLinearRing* ring, const double inv[6], int32_t grid_widt
 
   std::vector<double> crossings;
   std::vector<Span> spans;
-  for (int32_t r = int32_t(first_row); r <= int32_t(last_row); ++r) {
+  // Rows are int32; the bounds stay int64 so that the last row cannot wrap.
+  for (int64_t row = int64_t(first_row); row <= int64_t(last_row); ++row) {
+    const int32_t r = static_cast<int32_t>(row);
     const double y = r;
     crossings.clear();
     for (int i = 1; i < n; ++i) {
@@ -78,7 +80,7 @@ const OGRLinearRing* exterior_ring(const OGRGeometry* geometry) {
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
                           ClipSpanMap& clip_spans) {
   bool all_fit = true;
-  scan_ring(ring, inv, grid.width, 0, grid.height - 1,
+  scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
               std::vector<GpuSpanRow>& entry = clip_spans[row];
               if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
@@ -101,7 +103,7 @@ void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
                              const RasterInfo& grid, int32_t row_start, int32_t row_count,
                              uint16_t zone_id, uint16_t* window) {
   const size_t width = static_cast<size_t>(std::max(0, grid.width));
-  scan_ring(ring, inv, grid.width, row_start, row_start + row_count - 1,
+  scan_ring(ring, inv, grid.width, row_start, int64_t(row_start) + row_count - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
               uint16_t* line = window + static_cast<size_t>(row - row_start) * width;
               for (const Span& s : spans) {

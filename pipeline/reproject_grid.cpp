@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include <cpl_conv.h>
@@ -40,10 +41,10 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
   }
   ReprojectedGrid grid;
   RasterInfo& out = grid.info;
-  char* target_wkt = nullptr;
-  target->exportToWkt(&target_wkt);
-  out.wkt = target_wkt ? target_wkt : "";
-  VSIFree(target_wkt);
+  char* exported = nullptr;
+  target->exportToWkt(&exported);
+  const std::unique_ptr<char, decltype(&VSIFree)> target_wkt(exported, &VSIFree);
+  out.wkt = target_wkt ? target_wkt.get() : "";
 
   OgrSpatialReferencePtr src = make_gis_order_srs();
   src->importFromWkt(source.wkt.c_str());
