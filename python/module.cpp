@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/chunk_queue.h"
+#include "engine/globals.h"
 #include "python/bindings.h"
-#include "python/host_budget.h"
 #include "python/version_check.h"
 
 #ifndef GRIDVANE_PYTHON_VERSION
