@@ -113,8 +113,8 @@ def run_case(name, source, output, gdal_calc):
     if child.returncode != 0:
         raise SystemExit(f"case {name!r} failed with exit code {child.returncode}")
     elapsed = json.loads(stdout.strip().splitlines()[-1])["elapsed"]
-    # ru_maxrss is in KiB on Linux; gdal_calc's own child is counted in its
-    # RUSAGE_CHILDREN, which wait4 does not report, so its figure is the launcher's.
+    # ru_maxrss is in KiB. Linux's wait4 reports the larger of the child and the
+    # descendants it waited for, so gdal_calc's own process is what its case shows.
     return elapsed, usage.ru_maxrss / 1024.0
 
 
