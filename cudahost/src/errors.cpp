@@ -73,7 +73,9 @@ bool parse_error_code(const std::string& text, cudaError_t* code) {
     return true;
 }
 
-bool is_fault_code(cudaError_t code) { return code >= 700 && code < 800; }
+// Codes that the device raises while a kernel runs (as opposed to refusing
+// its launch): illegal address, timeout, and 715 to 720.
+bool is_fault_code(cudaError_t code) { return code == 700 || code == 702 || (code >= 715 && code <= 720); }
 
 }  // namespace detail
 }  // namespace cudahost

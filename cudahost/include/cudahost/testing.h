@@ -21,10 +21,10 @@
 // Failure semantics:
 // - An injected failure of an API call returns its code from that call only
 //   (and sets the host thread's last error); the call does nothing else.
-// - An injected failure of a launch with a launch-time code (below 700) is a
-//   refused launch: nothing runs, cudaGetLastError returns the code. With a
-//   kernel-fault code (700 and above) the kernel does not run and the fault is
-//   reported like one the kernel raised.
+// - An injected failure of a launch with a launch-time code (for example 1, 2,
+//   9 or 701) is a refused launch: nothing runs, cudaGetLastError returns the
+//   code. With a kernel-fault code (700, 702, 715 to 720) the kernel does not
+//   run and the fault is reported like one the kernel raised.
 // - A kernel fault (misaligned float4 access, deadlock, a barrier in a kernel
 //   launched as GV_NO_SYNC, an unknown texture object, or an injected one) is
 //   sticky as on a GPU: every later runtime call of the process returns it,

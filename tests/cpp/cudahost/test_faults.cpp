@@ -1,0 +1,142 @@
+// Refused launches, kernel faults, their stickiness and failure injection
+// into launches.
+
+#include "tests/cpp/cudahost/fixture.h"
+#include "tests/cpp/cudahost/test_kernels.h"
+
+namespace {
+
+struct RefusedCase {
+    const char* what;
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+    cudaError_t code;
+};
+
+class RefusedLaunch : public CudaHostTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedLaunch, IsRefusedWithTheDeviceCodeAndRunsNothing) {
+    const RefusedCase c = GetParam();
+    DeviceBuffer<int> flag(std::vector<int>{0});
+    launch_flag(flag.get(), c.grid, c.block, c.shared_bytes, 0);
+    EXPECT_EQ(cudaPeekAtLastError(), c.code) << c.what;
+    EXPECT_EQ(cudaPeekAtLastError(), c.code) << "peeking keeps the error";
+    EXPECT_EQ(cudaGetLastError(), c.code);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reading clears the error";
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess) << "a refused launch is not a fault";
+    EXPECT_EQ(flag.download()[0], 0) << c.what;
+    const auto log = cudahost::testing::launch_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].result, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, RefusedLaunch,
+    ::testing::Values(RefusedCase{"empty grid", dim3(0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"grid y 0", dim3(1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"grid z 0", dim3(1, 1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"empty block", dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"block z 0", dim3(1), dim3(1, 1, 0), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"1056 threads", dim3(1), dim3(32, 33), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"block x 1025", dim3(1), dim3(1025), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"block y 1025", dim3(1), dim3(1, 1025), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"block z 65", dim3(1), dim3(1, 1, 65), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"grid x 2^31", dim3(0x80000000u), dim3(1), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"grid y 65536", dim3(1, 65536), dim3(1), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"grid z 65536", dim3(1, 1, 65536), dim3(1), 0, cudaErrorInvalidConfiguration},
+                      RefusedCase{"49153 bytes shared", dim3(1), dim3(32), 48 * 1024 + 1, cudaErrorInvalidValue}));
+
+TEST_F(CudaHostTest, LaunchesAtTheLimitsRun) {
+    const std::vector<std::tuple<dim3, dim3, std::size_t>> limits{
+        {dim3(1), dim3(1024), 48 * 1024}, {dim3(1), dim3(1, 1024), 0}, {dim3(1), dim3(16, 1, 64), 0},
+        {dim3(1, 65535), dim3(1), 0},     {dim3(1, 1, 65535), dim3(1), 0}};
+    for (const auto& [grid, block, shared] : limits) {
+        DeviceBuffer<int> flag(std::vector<int>{0});
+        launch_flag(flag.get(), grid, block, shared, 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+        EXPECT_EQ(flag.download()[0], 1);
+    }
+}
+
+TEST_F(CudaHostTest, LaunchOnAnUnknownStreamIsRefused) {
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    DeviceBuffer<int> flag(std::vector<int>{0});
+    launch_flag(flag.get(), dim3(1), dim3(1), 0, stream);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(flag.download()[0], 0);
+}
+
+TEST_F(CudaHostTest, MisalignedFloat4AccessIsAStickyFaultUntilReset) {
+    DeviceBuffer<float> in(std::vector<float>(36, 1.0f)), out(36);
+    launch_copy_float4(in.get(), out.get(), 8, 0);  // aligned: fine
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(out.download()[31], 1.0f);
+
+    launch_copy_float4(in.get() + 1, out.get(), 8, 0);
+    const cudaError_t sync = cudaStreamSynchronize(0);
+    EXPECT_EQ(sync, cudaErrorMisalignedAddress);
+    EXPECT_STREQ(cudaGetErrorString(sync), "misaligned address");
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorMisalignedAddress) << "every later call returns the fault";
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMisalignedAddress);
+
+    cudahost::testing::reset();
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+TEST_F(CudaHostTest, MisalignedStoreIsAFaultToo) {
+    DeviceBuffer<float> in(std::vector<float>(8, 1.0f)), out(12);
+    launch_copy_float4(in.get(), out.get() + 2, 1, 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorMisalignedAddress);
+}
+
+TEST_F(CudaHostTest, BarrierInAKernelLaunchedWithoutSyncsFailsLoudly) {
+    DeviceBuffer<float> out(std::vector<float>(32, 0.0f));
+    launch_undeclared_sync(out.get(), 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorIllegalInstruction);
+    cudahost::testing::reset();
+    const std::vector<float> values = out.download();
+    EXPECT_EQ(values[0], 1.0f) << "the first thread ran up to the barrier";
+    EXPECT_EQ(values[1], 0.0f) << "nothing ran after the fault";
+}
+
+TEST_F(CudaHostTest, BarriersThatCanNeverCompleteAreReportedNotHung) {
+    DeviceBuffer<float> out(std::vector<float>(32, 0.0f));
+    launch_deadlock(out.get(), 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorLaunchFailure);
+    cudahost::testing::reset();
+    EXPECT_EQ(out.download(), std::vector<float>(32, 0.0f));
+    // The fiber stacks abandoned at the barriers are reused by the next launch.
+    std::vector<int> in(192, 1);
+    DeviceBuffer<int> d_in(in), d_out(6);
+    launch_warp_sum(d_in.get(), d_out.get(), 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(d_out.download(), std::vector<int>(6, 32));
+}
+
+TEST_F(CudaHostTest, InjectedLaunchRefusalAndInjectedKernelFault) {
+    DeviceBuffer<int> flag(std::vector<int>{0});
+    cudahost::testing::fail_call("launch", 2, cudaErrorLaunchOutOfResources);
+    cudahost::testing::fail_call("launch", 3, cudaErrorIllegalAddress);
+    launch_flag(flag.get(), dim3(1), dim3(1), 0, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(flag.download()[0], 1);
+    flag.upload({0});
+    launch_flag(flag.get(), dim3(1), dim3(1), 0, 0);  // refused at launch
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    launch_flag(flag.get(), dim3(1), dim3(1), 0, 0);  // faults
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "the sticky fault";
+    const cudaError_t sync = cudaStreamSynchronize(0);
+    EXPECT_EQ(sync, cudaErrorIllegalAddress);
+    EXPECT_STREQ(cudaGetErrorString(sync), "an illegal memory access was encountered");
+    cudahost::testing::reset();
+    EXPECT_EQ(flag.download()[0], 0) << "neither injected launch ran";
+}
+
+}  // namespace
