@@ -129,6 +129,7 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   read_chunk(run, pool, ctx, t, y0, rows);
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
+  clear_last_error();
   launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
                         ctx.dev_plane_table, ctx.dev_out, pixels, ctx.stream);
   check_launch();

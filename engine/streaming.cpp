@@ -101,6 +101,8 @@ std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
     std::exception_ptr failure;
     try {
       chain.execute(nullptr, nullptr, queue, false);
+    } catch (const StreamCancelled&) {
+      // The consumer went away: the stream just ends.
     } catch (...) {
       failure = std::current_exception();
     }

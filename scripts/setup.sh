@@ -47,4 +47,4 @@ fi
 backend=${GRIDVANE_BACKEND:-auto}
 echo "== building and installing gridvane (backend: $backend)"
 .venv/bin/pip install -q --disable-pip-version-check --no-build-isolation \
-  -C cmake.define.GRIDVANE_BACKEND="$backend" -C build-dir=build/wheel .
+  --config-settings=cmake.define.GRIDVANE_BACKEND="$backend" --config-settings=build-dir=build/wheel .
