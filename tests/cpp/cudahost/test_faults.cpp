@@ -95,6 +95,43 @@ TEST_F(CudaHostTest, MisalignedStoreIsAFaultToo) {
     EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorMisalignedAddress);
 }
 
+TEST_F(CudaHostTest, FaultInsideAFiberStopsTheLaunchAndLaterLaunchesRunCleanly) {
+    DeviceBuffer<float> in(std::vector<float>(200, 1.0f)), out(200);
+    out.fill_bytes(0);
+    launch_copy_float4_after_barrier(in.get() + 1, out.get(), 40, 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorMisalignedAddress);
+    cudahost::testing::reset();
+    EXPECT_EQ(out.download(), std::vector<float>(200, 0.0f)) << "the block stopped at the fault";
+    for (int k = 0; k < 3; ++k) launch_copy_float4_after_barrier(in.get(), out.get(), 40, 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    std::vector<float> expected(200, 0.0f);
+    std::fill(expected.begin(), expected.begin() + 160, 1.0f);
+    EXPECT_EQ(out.download(), expected);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer follows the fiber stacks, so an overrun in a kernel fails the
+// run as it would fault on a device.
+TEST(CudaHostSanitizer, OverrunInAFiberKernelIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            float* out = nullptr;
+            cudaMalloc(reinterpret_cast<void**>(&out), 64 * sizeof(float));
+            launch_write_at(out, 1, 64, 0);  // thread 63 writes out[64]
+            cudaStreamSynchronize(0);
+        },
+        "heap-buffer-overflow");
+}
+
+TEST(CudaHostSanitizer, InBoundsFiberKernelRunsClean) {
+    DeviceBuffer<float> out(64);
+    launch_write_at(out.get(), 0, 64, 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(out.download(), std::vector<float>(64, 1.0f));
+}
+#endif
+
 TEST_F(CudaHostTest, BarrierInAKernelLaunchedWithoutSyncsFailsLoudly) {
     DeviceBuffer<float> out(std::vector<float>(32, 0.0f));
     launch_undeclared_sync(out.get(), 0);

@@ -196,3 +196,26 @@ void launch_flag(int* flag, dim3 grid, dim3 block, size_t shared_bytes, cudaStre
 void launch_exchanges(int* i, unsigned int* u, unsigned long long* ull, cudaStream_t stream) {
     GV_LAUNCH(1, 1, 0, stream, GV_NO_SYNC, kernel_exchanges)(i, u, ull);
 }
+
+__global__ void kernel_copy_float4_after_barrier(const float* in, float* out, int groups) {
+    float local[64];  // a frame with a sanitizer redzone, left on the abandoned fiber stacks
+    local[threadIdx.x % 64] = 0.0f;
+    __syncthreads();
+    const int g = blockIdx.x * blockDim.x + threadIdx.x;
+    if (g < groups) gv_store_float4(out + 4 * g, gv_load_float4(in + 4 * g));
+    __syncthreads();
+    out[0] += local[threadIdx.x % 64];
+}
+
+__global__ void kernel_write_at(float* out, int offset) {
+    __syncthreads();
+    out[offset + threadIdx.x] = 1.0f;
+}
+
+void launch_copy_float4_after_barrier(const float* in, float* out, int groups, cudaStream_t stream) {
+    GV_LAUNCH((groups + 31) / 32, 32, 0, stream, GV_SYNCS_THREADS, kernel_copy_float4_after_barrier)(in, out, groups);
+}
+
+void launch_write_at(float* out, int offset, int threads, cudaStream_t stream) {
+    GV_LAUNCH(1, threads, 0, stream, GV_SYNCS_THREADS, kernel_write_at)(out, offset);
+}

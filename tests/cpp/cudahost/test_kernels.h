@@ -40,3 +40,8 @@ void launch_read_unwritten_shared(unsigned int* out, cudaStream_t stream);
 void launch_flag(int* flag, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream);
 // atomicCAS and atomicExch on int, unsigned and unsigned long long.
 void launch_exchanges(int* i, unsigned int* u, unsigned long long* ull, cudaStream_t stream);
+// Like launch_copy_float4, but every thread passes a __syncthreads first, so
+// the fault is raised inside a fiber while other fibers wait at the barrier.
+void launch_copy_float4_after_barrier(const float* in, float* out, int groups, cudaStream_t stream);
+// Thread t of one block of `threads` writes out[offset + t] after a barrier.
+void launch_write_at(float* out, int offset, int threads, cudaStream_t stream);
