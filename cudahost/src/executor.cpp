@@ -407,6 +407,11 @@ void execute_launch(const LaunchRequest& request) {
     using namespace detail;
     const CallGate gate = begin_call("launch");
     cudaError_t refusal = gate.refusal;
+    if (refusal == cudaSuccess && active_kernel != nullptr) {
+        // Launching from device code would reuse the running block's fiber stacks.
+        report("kernel launch from inside a kernel");
+        refusal = cudaErrorLaunchFailure;
+    }
     if (refusal == cudaSuccess) refusal = check_configuration(request);
     log_launch(request, refusal);
     if (refusal != cudaSuccess) {

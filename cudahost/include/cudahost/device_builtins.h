@@ -69,7 +69,12 @@ inline void check_aligned(const void* p, std::size_t alignment) {
 constexpr int warpSize = 32;
 
 // Barriers. They are real calls into the executor (never inlined), so the
-// compiler reloads memory across them.
+// compiler reloads memory across them. __syncthreads is one barrier per block,
+// as on current hardware: it completes once every thread of the block that has
+// not returned waits at a __syncthreads. __syncwarp(mask) completes for a lane
+// once every lane of its mask that has not returned waits at a __syncwarp; the
+// mask must hold the calling lane. Both are faults in a kernel launched as
+// GV_NO_SYNC, and a block whose waiting threads can never go on is a fault.
 void __syncthreads();
 void __syncwarp(unsigned int mask = 0xffffffffu);
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
