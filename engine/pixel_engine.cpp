@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine/stream_context.h"
@@ -178,7 +179,7 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   PixelRun run{path, plan};
   run.src = read_raster_info(path);
   run.pixel_interleaved = run.src.interleave == "PIXEL";
-  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
+  refuse_remote_source(path);
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());

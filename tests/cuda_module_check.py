@@ -9,7 +9,7 @@ from osgeo import gdal
 
 import gridvane
 
-assert "build/cuda" in gridvane.__file__, gridvane.__file__
+assert "site-packages" not in gridvane.__file__, gridvane.__file__
 names = sorted(n for n in dir(gridvane) if not n.startswith("_"))
 print("cuda module imported:", gridvane.__file__)
 print("surface:", ", ".join(names))

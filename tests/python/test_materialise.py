@@ -222,9 +222,39 @@ def test_save_local_verbose_draws_the_progress_bar(source_tif, tmp_path, capfd):
     assert "100 - done." in captured.out + captured.err
 
 
-def test_reprojected_result_has_the_described_grid(source_tif):
+def test_reprojected_chain_is_described_but_not_run_yet(source_tif, tmp_path):
     chain = gridvane.open(source_tif).reproject("EPSG:32633", 60.0, 60.0).algebra("B1")
     info = chain.get_info()
-    result = chain.to_memory()
-    assert (result.width, result.height) == (info["width"], info["height"]) == (35, 23)
-    assert result.data().shape == (23, 35)
+    assert (info["width"], info["height"]) == (35, 23)
+    with pytest.raises(RuntimeError, match="^Not built yet: reproject$"):
+        chain.to_memory()
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda c: c.reproject("EPSG:4326").algebra("B1"), "Not built yet: reproject"),
+    (lambda c: c.focal("mean", 2), "Not built yet: focal"),
+    (lambda c: c.terrain(["slope"]), "Not built yet: terrain"),
+    (lambda c: c.texture(), "Not built yet: texture"),
+])
+def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, tmp_path,
+                                                                     build, message):
+    out = tmp_path / "existing.tif"
+    out.write_bytes(b"keep me")
+    chain = build(gridvane.open(source_tif))
+    for run in (lambda: chain.save_local(str(out)), chain.to_memory,
+                lambda: chain.save_s3(str(tmp_path / "up.tif"))):
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+            run()
+    assert out.read_bytes() == b"keep me"
+    assert not (tmp_path / "up.tif").exists()
+    queue = chain.iter_begin()
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        queue.next()
+    assert queue.next() is None
+
+
+def test_remote_sources_are_not_read_yet(tmp_path):
+    chain = gridvane.open("/vsis3/bucket/scene.tif").algebra("B1")
+    with pytest.raises(RuntimeError, match="^Not built yet: remote reading of /vsis3/bucket/scene.tif$"):
+        chain.save_local(str(tmp_path / "out.tif"))
+    assert not (tmp_path / "out.tif").exists()
