@@ -10,7 +10,7 @@
 #include "pipeline/raster_io.h"
 
 void refuse_remote_source(const std::string& path) {
-  refuse_remote_source(path);
+  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
 }
 
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {

@@ -72,7 +72,9 @@ def main():
     t_stream = time.perf_counter() - t0
 
     info = chain.get_info()
-    written = gdal.Open(ndvi_path).GetRasterBand(1).ReadAsArray()
+    written_ds = gdal.Open(ndvi_path)  # the band needs its dataset alive
+    written = written_ds.GetRasterBand(1).ReadAsArray()
+    written_ds = None
     print(f"source:        {scene}")
     print(f"output:        {ndvi_path}")
     print(f"grid:          {info['width']} x {info['height']}, geotransform {tuple(info['geotransform'])}")

@@ -13,17 +13,17 @@ echo "== C++ tests (host backend)"
 cmake -S . -B build/host-tests -G Ninja -DGRIDVANE_BACKEND=host -DGRIDVANE_BUILD_TESTS=ON \
   -DGRIDVANE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host-tests -j "$jobs"
-ctest --test-dir build/host-tests --output-on-failure -j "$jobs"
+ctest --test-dir build/host-tests --output-on-failure --timeout 300 -j "$jobs"
 
 echo "== Python tests (host backend)"
-.venv/bin/python -m pytest tests/python -q
+timeout 1800 .venv/bin/python -m pytest tests/python -q
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/host-asan -G Ninja -DGRIDVANE_BACKEND=host -DGRIDVANE_BUILD_TESTS=ON \
   -DGRIDVANE_BUILD_PYTHON=OFF -DGRIDVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/host-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/host-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/host-asan --output-on-failure --timeout 600 -j "$jobs"
 
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
   echo "== cuda backend: build, import, and a run that must fail with a CUDA error here"

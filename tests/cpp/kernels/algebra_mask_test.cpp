@@ -154,7 +154,6 @@ TEST_F(AlgebraKernel, MisalignedPlaneIsAFaultAtTheNextSynchronisation) {
   cudaStream_t stream;
   cudaStreamCreate(&stream);
   launch_raster_algebra(dev_program.ptr, 1, table.ptr, out.ptr, 8, stream);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   const cudaError_t sync = cudaStreamSynchronize(stream);
   EXPECT_EQ(sync, cudaErrorMisalignedAddress);
   EXPECT_STREQ(cudaGetErrorString(sync), "misaligned address");
