@@ -1,6 +1,7 @@
 """iter_begin / ChunkQueue.next: every row once, chunk arrays that own their
 pixels, the end of the stream, and failed runs."""
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -132,3 +133,19 @@ def test_an_abandoned_stream_does_not_block_later_runs(make_geotiff):
     del abandoned
     expected = read_bands(path)[0] + np.float32(1)
     np.testing.assert_allclose(chain.to_memory().data(), expected, rtol=2e-6)
+
+
+def test_interpreter_exit_stops_a_producer_still_running(make_geotiff):
+    # The producer waits for room that never comes; exiting must cancel and
+    # join it rather than hang or crash.
+    path = make_geotiff(height=600, block=8)
+    script = (
+        "import gridvane\n"
+        f"queue = gridvane.open({path!r}).algebra('B1').iter_begin(1)\n"
+        "assert queue.next() is not None\n"
+        "print('exiting')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
