@@ -183,10 +183,10 @@ TEST_F(BuildersTest, TerrainCellSize) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    TiffSpec spec;
-    std::copy(c.gt, c.gt + 6, spec.geotransform);
-    spec.srs = c.srs;
-    auto t = open_chain(tiff("t" + std::to_string(n++) + ".tif", spec))
+    TiffSpec layout;
+    std::copy(c.gt, c.gt + 6, layout.geotransform);
+    layout.srs = c.srs;
+    auto t = open_chain(tiff("t" + std::to_string(n++) + ".tif", layout))
                  ->terrain({}, "degrees", 315, 45, "horn")
                  ->ops[0]
                  .terrain;

@@ -12,11 +12,11 @@
 class RasterIoTest : public TempDirTest {};
 
 TEST_F(RasterIoTest, StrippedRasterRecordsStripHeight) {
-  TiffSpec spec;
-  spec.width = 1000;
-  spec.height = 40;
-  spec.options = {"TILED=NO", "BLOCKYSIZE=8"};
-  const RasterInfo info = read_raster_info(tiff("striped.tif", spec));
+  TiffSpec layout;
+  layout.width = 1000;
+  layout.height = 40;
+  layout.options = {"TILED=NO", "BLOCKYSIZE=8"};
+  const RasterInfo info = read_raster_info(tiff("striped.tif", layout));
   EXPECT_EQ(info.width, 1000);
   EXPECT_EQ(info.height, 40);
   EXPECT_FALSE(info.tiled);
@@ -29,11 +29,11 @@ TEST_F(RasterIoTest, StrippedRasterRecordsStripHeight) {
 }
 
 TEST_F(RasterIoTest, TiledRasterRecordsTileSize) {
-  TiffSpec spec;
-  spec.width = 600;
-  spec.height = 300;
-  spec.options = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
-  const RasterInfo info = read_raster_info(tiff("tiled.tif", spec));
+  TiffSpec layout;
+  layout.width = 600;
+  layout.height = 300;
+  layout.options = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
+  const RasterInfo info = read_raster_info(tiff("tiled.tif", layout));
   EXPECT_TRUE(info.tiled);
   EXPECT_EQ(info.block_x, 256);
   EXPECT_EQ(info.block_y, 256);
@@ -41,11 +41,11 @@ TEST_F(RasterIoTest, TiledRasterRecordsTileSize) {
 }
 
 TEST_F(RasterIoTest, OneTileColumnCountsAsStripped) {
-  TiffSpec spec;
-  spec.width = 512;
-  spec.height = 600;
-  spec.options = {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"};
-  const RasterInfo info = read_raster_info(tiff("one_column.tif", spec));
+  TiffSpec layout;
+  layout.width = 512;
+  layout.height = 600;
+  layout.options = {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"};
+  const RasterInfo info = read_raster_info(tiff("one_column.tif", layout));
   EXPECT_FALSE(info.tiled);
   EXPECT_EQ(info.rows_per_strip, 512);
 }
@@ -69,11 +69,11 @@ TEST_F(RasterIoTest, InterleaveCompressionPredictorAndBands) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    TiffSpec spec;
-    spec.options = c.options;
-    spec.bands = c.bands;
-    spec.type = c.type;
-    const RasterInfo info = read_raster_info(tiff("case" + std::to_string(n++) + ".tif", spec));
+    TiffSpec layout;
+    layout.options = c.options;
+    layout.bands = c.bands;
+    layout.type = c.type;
+    const RasterInfo info = read_raster_info(tiff("case" + std::to_string(n++) + ".tif", layout));
     SCOPED_TRACE(c.options.front());
     EXPECT_EQ(info.band_count, c.bands);
     EXPECT_EQ(info.data_type, c.type);
@@ -93,9 +93,9 @@ TEST_F(RasterIoTest, GeoreferencingIsReadBack) {
 }
 
 TEST_F(RasterIoTest, RasterWithoutGeoreferencing) {
-  TiffSpec spec;
-  spec.georeferenced = false;
-  const RasterInfo info = read_raster_info(tiff("plain.tif", spec));
+  TiffSpec layout;
+  layout.georeferenced = false;
+  const RasterInfo info = read_raster_info(tiff("plain.tif", layout));
   EXPECT_TRUE(info.wkt.empty());
   // GDAL's default for an ungeoreferenced raster.
   const double expected[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
@@ -129,11 +129,11 @@ TEST_F(RasterIoTest, MalformedPredictorThrowsAndClosesTheDataset) {
 }
 
 TEST_F(RasterIoTest, OutputHasTheFixedCreationOptions) {
-  TiffSpec spec;
-  spec.bands = 3;
-  spec.type = GDT_Int16;
-  spec.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
-  const RasterInfo source = read_raster_info(tiff("int16.tif", spec));
+  TiffSpec layout;
+  layout.bands = 3;
+  layout.type = GDT_Int16;
+  layout.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
+  const RasterInfo source = read_raster_info(tiff("int16.tif", layout));
   const std::string out_path = file("out.tif");
   GDALDataset* out = create_output(out_path, source);
   ASSERT_NE(out, nullptr);
@@ -168,9 +168,9 @@ TEST_F(RasterIoTest, OutputHasTheFixedCreationOptions) {
 }
 
 TEST_F(RasterIoTest, OutputWithoutWktHasNoReferenceSystem) {
-  TiffSpec spec;
-  spec.srs = "";
-  const RasterInfo source = read_raster_info(tiff("nosrs.tif", spec));
+  TiffSpec layout;
+  layout.srs = "";
+  const RasterInfo source = read_raster_info(tiff("nosrs.tif", layout));
   ASSERT_TRUE(source.wkt.empty());
   const std::string out_path = file("out.tif");
   GDALClose(create_output(out_path, source));

@@ -6,10 +6,10 @@
 class StackChainTest : public TempDirTest {
  protected:
   std::string scene(const std::string& name, int width, int height) {
-    TiffSpec spec;
-    spec.width = width;
-    spec.height = height;
-    return tiff(name, spec);
+    TiffSpec layout;
+    layout.width = width;
+    layout.height = height;
+    return tiff(name, layout);
   }
 };
 

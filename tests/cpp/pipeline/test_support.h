@@ -32,25 +32,25 @@ inline std::string wkt_of(const std::string& user_text) {
   return text;
 }
 
-inline void write_tiff(const std::string& path, const TiffSpec& spec) {
+inline void write_tiff(const std::string& path, const TiffSpec& layout) {
   GDALAllRegister();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   char** options = nullptr;
-  for (const std::string& o : spec.options) options = CSLAddString(options, o.c_str());
+  for (const std::string& o : layout.options) options = CSLAddString(options, o.c_str());
   GDALDataset* ds =
-      driver->Create(path.c_str(), spec.width, spec.height, spec.bands, spec.type, options);
+      driver->Create(path.c_str(), layout.width, layout.height, layout.bands, layout.type, options);
   CSLDestroy(options);
   ASSERT_NE(ds, nullptr) << path;
-  if (spec.georeferenced) {
+  if (layout.georeferenced) {
     double gt[6];
-    std::copy(spec.geotransform, spec.geotransform + 6, gt);
+    std::copy(layout.geotransform, layout.geotransform + 6, gt);
     ds->SetGeoTransform(gt);
-    if (!spec.srs.empty()) ds->SetProjection(wkt_of(spec.srs).c_str());
+    if (!layout.srs.empty()) ds->SetProjection(wkt_of(layout.srs).c_str());
   }
-  std::vector<float> zeros(size_t(spec.width) * spec.height, 1.0f);
-  for (int b = 1; b <= spec.bands; ++b) {
-    ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, spec.width, spec.height,
-                                              zeros.data(), spec.width, spec.height, GDT_Float32,
+  std::vector<float> zeros(size_t(layout.width) * layout.height, 1.0f);
+  for (int b = 1; b <= layout.bands; ++b) {
+    ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, layout.width, layout.height,
+                                              zeros.data(), layout.width, layout.height, GDT_Float32,
                                               0, 0),
               CE_None);
   }
@@ -71,9 +71,9 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
-  std::string tiff(const std::string& name, const TiffSpec& spec = TiffSpec()) {
+  std::string tiff(const std::string& name, const TiffSpec& layout = TiffSpec()) {
     const std::string path = file(name);
-    write_tiff(path, spec);
+    write_tiff(path, layout);
     return path;
   }
 
