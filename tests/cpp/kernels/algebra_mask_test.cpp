@@ -95,7 +95,7 @@ TEST_F(AlgebraKernel, OperatorSemanticsIncludingNaNRules) {
       {"or ignores one NaN", {load(0), load(1), op(OR)}, {a, b}, {3.0f, -2.0f, 0.0f, 7.0f}},
       {"min ignores one NaN", {load(0), load(1), op(MIN)}, {a, b}, {1.0f, -2.0f, 0.0f, 7.0f}},
       {"max ignores one NaN", {load(0), load(1), op(MAX)}, {a, b}, {3.0f, -2.0f, 0.0f, 7.0f}},
-      {"not", {load(1), op(NOT)}, {b}, {0.0f, 3.0f, 1.0f, kNaN}},
+      {"not", {load(0), op(NOT)}, {b}, {0.0f, 3.0f, 1.0f, kNaN}},
       {"select c=1,0,0.5", {load(0), push(10.0f), push(20.0f), op(SELECT)},
        {{1.0f, 0.0f, 0.5f, 1.0f}}, {10.0f, 20.0f, 15.0f, 10.0f}},
       {"between is inclusive", {load(0), push(2.0f), push(5.0f), op(BETWEEN)},
