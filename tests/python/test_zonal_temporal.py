@@ -91,3 +91,11 @@ def test_temporal_with_defaults_returns_a_runnable_chain(scenes, op, reference):
 def test_temporal_time_values_must_be_numbers(scenes):
     with pytest.raises(TypeError):
         gridvane.open_stack(scenes).temporal("trend", time_values=["a", "b"])
+
+
+def test_reductions_not_built_yet_say_so(source_tif, scenes):
+    geojson = json.dumps({"type": "Polygon", "coordinates": [covering_polygon()]})
+    with pytest.raises(RuntimeError, match="^Not built yet: zonal statistics$"):
+        gridvane.open(source_tif).zonal_stats(geojson)
+    with pytest.raises(RuntimeError, match="^Not built yet: temporal reduction$"):
+        gridvane.open_stack(scenes).temporal("mean")

@@ -254,3 +254,26 @@ TEST_F(EngineTest, ShutdownCancelsAProducerWhoseConsumerStillHoldsTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, ClippedRunsWithEqualPlaneBytesButMoreRowsRebuildTheSpanBuffer) {
+  // 64 columns in chunks of 16 rows and 32 columns in chunks of 32 rows stage
+  // planes of the same byte size; the second run needs twice the span rows.
+  const int w = max_workers;
+  const std::string wide = raster("wide.tif", 64, 16 * w, 1,
+                                  {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+  const std::string narrow = raster("narrow.tif", 32, 32 * w, 1,
+                                    {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32"});
+  const std::string everything =
+      R"({"type":"Polygon","coordinates":[[[0,9000],[9000,9000],[9000,0],[0,0],[0,9000]]]})";
+  open_chain(wide)->algebra("B1")->clip(everything)->to_memory(false);
+  EXPECT_EQ(pixel_contexts.key.chunk_rows, 16);
+  auto result = open_chain(narrow)->algebra("B1")->clip(everything)->to_memory(false);
+  EXPECT_EQ(pixel_contexts.key.chunk_rows, 32);
+  for (int y = 0; y < result->height; ++y)
+    for (int x = 0; x < 32; ++x)
+      ASSERT_EQ(result->data[size_t(y) * 32 + x], default_pixel(1, x, y)) << x << "," << y;
+}
+
+}  // namespace
