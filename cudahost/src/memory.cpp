@@ -119,22 +119,33 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     return cudaSuccess;
 }
 
-cudaError_t cudaFree(void* devPtr) {
-    const CallGate gate = begin_call("cudaFree");
+namespace {
+
+// Frees an allocation of the given kind; an unknown pointer or one of another
+// kind gives `not_found`. Frees still release memory while a fault is sticky.
+cudaError_t free_allocation(const char* call, void* ptr, AllocationKind kind,
+                            cudaError_t not_found) {
+    const CallGate gate = begin_call(call);
     if (gate.refusal && !gate.sticky) return refused(gate);
-    if (devPtr == nullptr) return finish_call(gate.refusal);
+    if (ptr == nullptr) return finish_call(gate.refusal);
     RuntimeState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(devPtr));
-        if (it == s.allocations.end() || it->second.kind != AllocationKind::device) {
-            return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidDevicePointer);
+        auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+        if (it == s.allocations.end() || it->second.kind != kind) {
+            return finish_call(gate.refusal ? gate.refusal : not_found);
         }
-        s.device_used -= it->second.size;
+        if (kind == AllocationKind::device) s.device_used -= it->second.size;
         s.allocations.erase(it);
     }
-    std::free(devPtr);
+    std::free(ptr);
     return finish_call(gate.refusal);
+}
+
+}  // namespace
+
+cudaError_t cudaFree(void* devPtr) {
+    return free_allocation("cudaFree", devPtr, AllocationKind::device, cudaErrorInvalidDevicePointer);
 }
 
 cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
@@ -188,20 +199,7 @@ cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int f
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
-    const CallGate gate = begin_call("cudaFreeHost");
-    if (gate.refusal && !gate.sticky) return refused(gate);
-    if (ptr == nullptr) return finish_call(gate.refusal);
-    RuntimeState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
-        if (it == s.allocations.end() || it->second.kind != AllocationKind::page_locked) {
-            return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidValue);
-        }
-        s.allocations.erase(it);
-    }
-    std::free(ptr);
-    return finish_call(gate.refusal);
+    return free_allocation("cudaFreeHost", ptr, AllocationKind::page_locked, cudaErrorInvalidValue);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
