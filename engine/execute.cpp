@@ -30,9 +30,8 @@ ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<O
   return plan;
 }
 
-void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
-                    bool verbose) const {
-  ExecutionPlan plan = compile_runnable_plan(path, ops);
+void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
+              RasterResult* result, std::shared_ptr<ChunkQueue> queue, bool verbose) {
   if (band) plan.out_band = band;
   if (result) plan.result_sink = make_result_sink(result);
   if (queue) {
@@ -46,4 +45,9 @@ void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<
     };
   }
   run_engine_pixel(path, plan, verbose);
+}
+
+void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
+                    bool verbose) const {
+  run_plan(path, compile_runnable_plan(path, ops), band, result, std::move(queue), verbose);
 }

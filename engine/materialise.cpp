@@ -74,12 +74,12 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   refuse_remote_source(path);
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
-  compile_runnable_plan(path, ops);
+  ExecutionPlan plan = compile_runnable_plan(path, ops);
   if (same_file(out_path, path))
     throw std::runtime_error("save_local: output path is the source: " + out_path);
   GDALDataset* dataset = create_output(out_path, info);
   try {
-    execute(dataset->GetRasterBand(1), nullptr, nullptr, verbose);
+    run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
   } catch (...) {
     GDALClose(dataset);
     remove_incomplete(out_path);
