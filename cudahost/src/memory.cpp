@@ -148,8 +148,12 @@ cudaError_t cudaFree(void* devPtr) {
     return free_allocation("cudaFree", devPtr, AllocationKind::device, cudaErrorInvalidDevicePointer);
 }
 
-cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
-    const CallGate gate = begin_call("cudaHostAlloc");
+namespace {
+
+// Page-locked host memory for cudaHostAlloc and cudaMallocHost, counted
+// under the name of the call that asked for it.
+cudaError_t allocate_page_locked(const char* call, void** pHost, size_t size, unsigned int flags) {
+    const CallGate gate = begin_call(call);
     if (gate.refusal) return refused(gate);
     if (pHost == nullptr || (flags & ~kHostAllocFlags) != 0) return finish_call(cudaErrorInvalidValue);
     if (size == 0) {
@@ -165,21 +169,14 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     return cudaSuccess;
 }
 
+}  // namespace
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+    return allocate_page_locked("cudaHostAlloc", pHost, size, flags);
+}
+
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
-    const CallGate gate = begin_call("cudaMallocHost");
-    if (gate.refusal) return refused(gate);
-    if (ptr == nullptr) return finish_call(cudaErrorInvalidValue);
-    if (size == 0) {
-        *ptr = nullptr;
-        return cudaSuccess;
-    }
-    void* p = allocate_poisoned(kPageSize, size);
-    if (p == nullptr) return finish_call(cudaErrorMemoryAllocation);
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, AllocationKind::page_locked, 0};
-    *ptr = p;
-    return cudaSuccess;
+    return allocate_page_locked("cudaMallocHost", ptr, size, 0);
 }
 
 cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
