@@ -1,7 +1,6 @@
 #include "engine/pixel_engine.h"
 
 #include <gdal_priv.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
 #include "pipeline/raster_io.h"
@@ -222,26 +222,23 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   RunProgress progress;
   progress.chunk_count = run.n_chunks;
   progress.verbose = verbose;
-  FirstFailure failure;
   std::vector<StreamContext>& ctxs = *contexts.contexts;
   if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
 
-  omp_set_num_threads(workers);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int k = 0; k < run.n_chunks; ++k) {
-    if (failure.any()) continue;
-    const int t = omp_get_thread_num();
-    try {
-      pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
-    } catch (...) {
-      failure.hold(std::current_exception());
-    }
-  }
-
   // A failed worker may have left work on its stream: let it finish before the
   // buffers are reused or released.
-  for (StreamContext& ctx : ctxs)
-    if (ctx.stream) cudaStreamSynchronize(ctx.stream);
-  if (verbose && !failure.any()) GDALTermProgress(1.0, nullptr, nullptr);
-  failure.rethrow();
+  auto drain_streams = [&ctxs] {
+    for (StreamContext& ctx : ctxs)
+      if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+  };
+  try {
+    run_chunks(workers, run.n_chunks, [&](int32_t k, int32_t t) {
+      pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
+    });
+  } catch (...) {
+    drain_streams();
+    throw;
+  }
+  drain_streams();
+  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
 }
