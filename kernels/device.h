@@ -9,6 +9,10 @@
 //     a kernel that calls __syncthreads or __syncwarp and GV_NO_SYNC for one
 //     that never does (the host stand-in runs the latter as a plain loop and
 //     faults if it reaches a barrier).
+//   GV_STATIC_SHARED(type, name, dims);
+//     Declares a static shared array, e.g. GV_STATIC_SHARED(float, tile, [18][34]);
+//     use it rather than a bare __shared__ array so that the host stand-in can
+//     give each block its own copy.
 //   GV_DYNAMIC_SHARED(type, name);
 //     Declares `type* name`, the block's dynamic shared memory (16-byte aligned).
 //   gv_load_float4(p) / gv_store_float4(p, v)
@@ -23,6 +27,7 @@
 #define GV_NO_SYNC 0
 #define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...) \
     __VA_ARGS__<<<grid, block, shared_bytes, stream>>>
+#define GV_STATIC_SHARED(type, name, dims) __shared__ type name dims
 #define GV_DYNAMIC_SHARED(type, name)                                     \
     extern __shared__ __align__(16) unsigned char gv_dynamic_shared_raw[]; \
     type* name = reinterpret_cast<type*>(gv_dynamic_shared_raw)
@@ -41,6 +46,7 @@ __device__ __forceinline__ void gv_store_float4(float* p, float4 v) {
 #define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...)                                         \
     ::cudahost::make_kernel_launch(#__VA_ARGS__, ::dim3(grid), ::dim3(block),                            \
                                    static_cast<::std::size_t>(shared_bytes), (stream), (syncs), __VA_ARGS__)
+#define GV_STATIC_SHARED(type, name, dims) static thread_local type name dims
 #define GV_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::cudahost::detail::dynamic_shared())
 

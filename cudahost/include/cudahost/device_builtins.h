@@ -133,6 +133,21 @@ inline float atomicAdd(float* p, float v) {
         }
     }
 }
+inline double atomicAdd(double* p, double v) {
+    cudahost::check_aligned(p, sizeof(double));
+    auto* bits = reinterpret_cast<std::uint64_t*>(p);
+    std::uint64_t old = __atomic_load_n(bits, __ATOMIC_RELAXED);
+    for (;;) {
+        double current;
+        std::memcpy(&current, &old, sizeof current);
+        const double sum = current + v;
+        std::uint64_t next;
+        std::memcpy(&next, &sum, sizeof next);
+        if (__atomic_compare_exchange_n(bits, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            return current;
+        }
+    }
+}
 inline int atomicCAS(int* p, int compare, int v) { return cudahost::detail::atomic_cas(p, compare, v); }
 inline unsigned int atomicCAS(unsigned int* p, unsigned int compare, unsigned int v) {
     return cudahost::detail::atomic_cas(p, compare, v);
