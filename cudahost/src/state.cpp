@@ -3,6 +3,8 @@
 
 #include "cudahost/src/state.h"
 
+#include "cudahost/src/stream_work.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -145,16 +147,19 @@ void record_kernel_fault(cudaError_t code) {
     if (s.sticky == cudaSuccess) s.sticky = code;
 }
 
+cudaError_t sticky_fault() {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.sticky;
+}
+
 bool is_default_stream(cudaStream_t stream) {
     const auto value = reinterpret_cast<std::uintptr_t>(stream);
     return value == 0 || value == 1 || value == 2;  // default, legacy and per-thread default streams
 }
 
 bool is_valid_stream(cudaStream_t stream) {
-    if (is_default_stream(stream)) return true;
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.streams.count(stream) != 0;
+    return is_default_stream(stream) || is_live_stream(stream);
 }
 
 const Allocation* find_allocation(const void* p, std::size_t size) {
@@ -170,6 +175,14 @@ const Allocation* find_allocation(const void* p, std::size_t size) {
 }
 
 void reset_thread_error() { last_error = cudaSuccess; }
+
+bool is_device_address(const void* p) {
+    if (p == nullptr) return true;
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const Allocation* a = find_allocation(p, 0);
+    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
+}
 
 }  // namespace detail
 }  // namespace cudahost

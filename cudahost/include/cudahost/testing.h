@@ -83,7 +83,15 @@ struct LiveResources {
 };
 LiveResources live_resources();
 
-// Clears the sticky fault, every last error of the calling thread, the
+// While held, work queued on a created stream (launches, async copies and
+// fills) does not start until a call synchronises with it: a
+// cudaStreamSynchronize of its stream, cudaDeviceSynchronize, any call on the
+// default stream or without a stream, a free, or an async copy that involves
+// pageable host memory. Lets a test show that the host reads nothing of a
+// kernel's writes before it synchronises. reset() ends the hold.
+void hold_queued_work(bool hold);
+
+// Waits for all queued work, then clears the sticky fault, every last error of the calling thread, the
 // failure injections (those from CUDAHOST_FAIL too), the call counts and the
 // launch log, and restores the device memory size (CUDAHOST_DEVICE_MEMORY or
 // 8 GiB). Live allocations, arrays, textures and streams stay valid.
