@@ -2,10 +2,13 @@
 // running blocks on the block pool, either as a plain loop over their threads
 // or as cooperative fibers that switch at barriers.
 //
-// Fibers use Boost.Context's fcontext primitives (a switch costs a few
-// nanoseconds). Every switch goes through the block's scheduler, which runs
-// on the pool thread's own stack. The sanitizer is told about every switch so
-// that it follows the fiber stacks.
+// Fibers switch with a few instructions of our own on x86-64 (the callee-saved
+// registers and the stack pointer; the floating-point control words are the
+// pool thread's for every fiber, so unlike a general context switch they are
+// not saved), elsewhere with Boost.Context's fcontext primitives. A fiber
+// passes control straight to the next thread of its round; the block's
+// scheduler runs between rounds on the pool thread's own stack. The sanitizer
+// is told about every switch so that it follows the fiber stacks.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#if !defined(__x86_64__)
 #include <boost/context/detail/fcontext.hpp>
+#endif
 
 #include "cudahost/src/block_pool.h"
 #include "cudahost/src/state.h"
@@ -34,6 +39,38 @@
 #define CUDAHOST_ASAN 1
 #endif
 
+#if defined(__x86_64__)
+// cudahost_fiber_switch(void** save, void* target): pushes the callee-saved
+// registers, stores the stack pointer in *save, loads `target` and pops the
+// same registers and the resume address from there.
+asm(R"(
+    .text
+    .p2align 4
+    .globl cudahost_fiber_switch
+    .hidden cudahost_fiber_switch
+    .type cudahost_fiber_switch, @function
+cudahost_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    popq %rax
+    jmpq *%rax
+    .size cudahost_fiber_switch, .-cudahost_fiber_switch
+)");
+extern "C" void cudahost_fiber_switch(void** save, void* target);
+#endif
+
 namespace cudahost {
 namespace detail {
 
@@ -41,7 +78,36 @@ thread_local DeviceState device_state CUDAHOST_CHEAP_TLS{};
 
 namespace {
 
+using FiberContext = void*;
+void fiber_start();
+
+#if defined(__x86_64__)
+// A new fiber's stack as a switch leaves it: six register slots, then
+// fiber_start as the resume address, then a null return address, so that
+// fiber_start begins with the stack aligned as after a call.
+FiberContext make_context(void* top) {
+    auto* slots = static_cast<std::uintptr_t*>(top) - 8;
+    std::memset(slots, 0, 8 * sizeof *slots);
+    slots[6] = reinterpret_cast<std::uintptr_t>(&fiber_start);
+    return slots;
+}
+
+inline void switch_context(FiberContext* save, FiberContext target) { cudahost_fiber_switch(save, target); }
+#else
 namespace ctx = boost::context::detail;
+
+void boost_fiber_start(ctx::transfer_t from) {
+    *static_cast<FiberContext*>(from.data) = from.fctx;
+    fiber_start();
+}
+
+FiberContext make_context(void* top, std::size_t size) { return ctx::make_fcontext(top, size, boost_fiber_start); }
+
+inline void switch_context(FiberContext* save, FiberContext target) {
+    const ctx::transfer_t back = ctx::jump_fcontext(static_cast<ctx::fcontext_t>(target), save);
+    *static_cast<FiberContext*>(back.data) = back.fctx;
+}
+#endif
 
 #if defined(CUDAHOST_ASAN)
 // Sanitizer frames are larger.
@@ -95,12 +161,20 @@ KernelStatics& kernel_statics(const void* kernel) {
 
 // ---- Fiber stacks: allocated once per pool thread and reused by every block.
 
+// Stack tops are staggered by a different multiple of a cache line within
+// 64 KiB, so that the frames of a block's fibers do not all fall into the same
+// cache sets (mappings are page aligned, and the sets repeat every 64 KiB).
+// The stagger costs address space only: the pages below it are never touched.
+constexpr std::size_t kStackStaggerRange = 64 * 1024;
+constexpr std::size_t kStackStaggerStep = 17 * 64;  // odd multiple of 64: 1024 distinct offsets
+
 struct FiberStack {
     unsigned char* mapping = nullptr;  // guard page first, then the usable stack
     std::size_t mapping_bytes = 0;
+    std::size_t stagger = 0;
     unsigned char* bottom() const { return mapping + kPageBytes; }
-    std::size_t size() const { return mapping_bytes - kPageBytes; }
-    void* top() const { return mapping + mapping_bytes; }
+    std::size_t size() const { return mapping_bytes - kPageBytes - stagger; }
+    void* top() const { return mapping + mapping_bytes - stagger; }
 };
 
 struct StackPool {
@@ -111,7 +185,8 @@ struct StackPool {
     bool ensure(std::size_t count) {
         while (stacks.size() < count) {
             FiberStack s;
-            s.mapping_bytes = kFiberStackBytes + kPageBytes;
+            s.mapping_bytes = kFiberStackBytes + kStackStaggerRange + kPageBytes;
+            s.stagger = (stacks.size() * kStackStaggerStep) % kStackStaggerRange;
             void* p = mmap(nullptr, s.mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                            -1, 0);
             if (p == MAP_FAILED) return false;
@@ -129,6 +204,8 @@ thread_local StackPool stack_pool;
 
 enum class Wait { runnable, block_barrier, warp_barrier, done };
 
+constexpr int kScheduler = -1;
+
 struct BarrierSite {
     const char* file = nullptr;
     int line = 0;
@@ -137,8 +214,17 @@ struct BarrierSite {
     }
 };
 
+// The lanes of one warp that wait at a __syncwarp, and the mask they passed
+// while they all passed one (mixed: disjoint groups with different masks).
+struct WarpWait {
+    unsigned int lanes = 0;
+    unsigned int mask = 0;
+    bool mixed = false;
+    unsigned int returned = 0;  // lanes whose thread has returned
+};
+
 struct FiberThread {
-    ctx::fcontext_t context = nullptr;
+    FiberContext context = nullptr;
     uint3 index{};
     unsigned int lane = 0;
     unsigned int warp = 0;
@@ -152,9 +238,11 @@ struct BlockScheduler {
     std::vector<FiberThread> threads;
     std::vector<unsigned int> runnable;
     std::vector<unsigned int> round;
-    std::vector<unsigned int> warp_waiting;  // threads of each warp waiting at __syncwarp
-    ctx::fcontext_t scheduler_context = nullptr;
+    std::vector<WarpWait> warp_waiting;
+    std::size_t round_position = 0;          // next thread of `round` to run
+    FiberContext scheduler_context = nullptr;
     FiberThread* current = nullptr;
+    int from = kScheduler;  // who made the last switch: a thread index or kScheduler
     unsigned int live = 0;
     unsigned int at_block_barrier = 0;
     cudaError_t fault = cudaSuccess;
@@ -230,39 +318,61 @@ __attribute__((noinline)) void run_fiber_body(BlockScheduler* s) {
     }
 }
 
-void fiber_entry(ctx::transfer_t from) {
+// Where the context of `who` is kept while it is switched out.
+FiberContext& context_of(BlockScheduler* s, int who) {
+    return who == kScheduler ? s->scheduler_context : s->threads[who].context;
+}
+
+// Switches from `from` to `to` (thread indices or kScheduler) and returns
+// once someone switches back. Fibers pass control straight to the next
+// thread of the round, so a barrier costs one switch per thread; the
+// scheduler only runs between rounds.
+void switch_to(BlockScheduler* s, int from, int to, bool from_ends = false) {
+    s->from = from;
+    void* fake_stack = nullptr;
+    if (to == kScheduler) {
+        s->current = nullptr;
+        sanitizer_start_switch(from_ends ? nullptr : &fake_stack, s->scheduler_stack_bottom, s->scheduler_stack_size);
+    } else {
+        FiberThread& f = s->threads[to];
+        s->current = &f;
+        f.wait = Wait::runnable;
+        device_state.thread_idx = f.index;
+        const FiberStack& stack = stack_pool.stacks[to];
+        sanitizer_start_switch(from_ends ? nullptr : &fake_stack, stack.bottom(), stack.size());
+    }
+    switch_context(&context_of(s, from), context_of(s, to));
+    sanitizer_finish_switch(fake_stack, nullptr, nullptr);
+}
+
+// The next thread of the round, or the scheduler when the round is over or
+// the block has faulted.
+int next_after(BlockScheduler* s) {
+    if (s->fault != cudaSuccess || s->round_position == s->round.size()) return kScheduler;
+    return static_cast<int>(s->round[s->round_position++]);
+}
+
+int index_of(BlockScheduler* s, const FiberThread* f) { return static_cast<int>(f - s->threads.data()); }
+
+void fiber_start() {
     BlockScheduler* s = active_scheduler;
-    s->scheduler_context = from.fctx;
-    sanitizer_finish_switch(nullptr, &s->scheduler_stack_bottom, &s->scheduler_stack_size);
+    if (s->from == kScheduler) {
+        sanitizer_finish_switch(nullptr, &s->scheduler_stack_bottom, &s->scheduler_stack_size);
+    } else {
+        sanitizer_finish_switch(nullptr, nullptr, nullptr);
+    }
     run_fiber_body(s);
     FiberThread* self = s->current;
     self->wait = Wait::done;
+    s->warp_waiting[self->warp].returned |= 1u << self->lane;
     --s->live;
-    sanitizer_start_switch(nullptr, s->scheduler_stack_bottom, s->scheduler_stack_size);  // this fiber ends
-    ctx::jump_fcontext(s->scheduler_context, nullptr);
+    switch_to(s, index_of(s, self), next_after(s), true);
     std::abort();  // a finished fiber is never resumed
 }
 
-// Suspends the current fiber until the scheduler resumes it.
-void yield_to_scheduler(BlockScheduler* s) {
-    void* fake_stack = nullptr;
-    sanitizer_start_switch(&fake_stack, s->scheduler_stack_bottom, s->scheduler_stack_size);
-    ctx::transfer_t back = ctx::jump_fcontext(s->scheduler_context, nullptr);
-    s->scheduler_context = back.fctx;
-    sanitizer_finish_switch(fake_stack, nullptr, nullptr);
-}
-
-void resume(BlockScheduler* s, unsigned int t) {
-    FiberThread& f = s->threads[t];
-    const FiberStack& stack = stack_pool.stacks[t];
-    s->current = &f;
-    f.wait = Wait::runnable;
-    device_state.thread_idx = f.index;
-    void* fake_stack = nullptr;
-    sanitizer_start_switch(&fake_stack, stack.bottom(), stack.size());
-    ctx::transfer_t back = ctx::jump_fcontext(f.context, nullptr);
-    sanitizer_finish_switch(fake_stack, nullptr, nullptr);
-    f.context = back.fctx;
+// Suspends the current fiber (it waits at a barrier) until it is resumed.
+void suspend_current(BlockScheduler* s) {
+    switch_to(s, index_of(s, s->current), next_after(s));
 }
 
 std::string site_text(const BarrierSite& site) { return std::string(site.file) + ":" + std::to_string(site.line); }
@@ -274,28 +384,22 @@ void release_barriers(BlockScheduler* s) {
     // not returned waits at a __syncwarp too.
     const unsigned int n = static_cast<unsigned int>(s->threads.size());
     for (unsigned int w = 0; w < s->warp_waiting.size(); ++w) {
-        if (s->warp_waiting[w] == 0) continue;
+        WarpWait& warp = s->warp_waiting[w];
+        if (warp.lanes == 0) continue;
         const unsigned int first = w * kWarpSize;
-        const unsigned int last = std::min(n, first + kWarpSize);
-        unsigned int waiting = 0, done = 0;
-        for (unsigned int t = first; t < last; ++t) {
-            if (s->threads[t].wait == Wait::warp_barrier) waiting |= 1u << (t - first);
-            if (s->threads[t].wait == Wait::done) done |= 1u << (t - first);
-        }
-        const unsigned int exists = last - first == 32 ? ~0u : (1u << (last - first)) - 1u;
+        const unsigned int count = std::min(n - first, kWarpSize);
+        const unsigned int exists = count == 32 ? ~0u : (1u << count) - 1u;
         unsigned int released = 0;
-        for (unsigned int t = first; t < last; ++t) {
-            const FiberThread& f = s->threads[t];
-            if (f.wait != Wait::warp_barrier) continue;
-            const unsigned int needed = f.warp_mask & exists & ~done;
-            if ((needed & ~waiting) == 0) released |= 1u << (t - first);
+        for (unsigned int waiting = warp.lanes; waiting != 0; waiting &= waiting - 1) {
+            const unsigned int lane = static_cast<unsigned int>(__builtin_ctz(waiting));
+            const unsigned int needed = s->threads[first + lane].warp_mask & exists & ~warp.returned;
+            if ((needed & ~warp.lanes) == 0) released |= 1u << lane;
         }
-        for (unsigned int t = first; t < last; ++t) {
-            if (released & (1u << (t - first))) {
-                s->threads[t].wait = Wait::runnable;
-                --s->warp_waiting[w];
-                s->runnable.push_back(t);
-            }
+        warp.lanes &= ~released;
+        for (; released != 0; released &= released - 1) {
+            const unsigned int t = first + static_cast<unsigned int>(__builtin_ctz(released));
+            s->threads[t].wait = Wait::runnable;
+            s->runnable.push_back(t);
         }
     }
     // __syncthreads: one barrier per block; it completes when every thread
@@ -346,22 +450,25 @@ cudaError_t run_block_fibers(BlockScheduler& s) {
     for (unsigned int t = 0; t < n; ++t) {
         FiberThread& f = s.threads[t];
         f.wait = Wait::runnable;
-        f.context = ctx::make_fcontext(stack_pool.stacks[t].top(), stack_pool.stacks[t].size(), fiber_entry);
+#if defined(__x86_64__)
+        f.context = make_context(stack_pool.stacks[t].top());
+#else
+        f.context = make_context(stack_pool.stacks[t].top(), stack_pool.stacks[t].size());
+#endif
         s.runnable.push_back(t);
     }
-    std::fill(s.warp_waiting.begin(), s.warp_waiting.end(), 0u);
+    std::fill(s.warp_waiting.begin(), s.warp_waiting.end(), WarpWait{});
     s.live = n;
     s.at_block_barrier = 0;
     s.fault = cudaSuccess;
     for (;;) {
         s.round.swap(s.runnable);
         s.runnable.clear();
-        for (unsigned int t : s.round) {
-            resume(&s, t);
-            if (s.fault != cudaSuccess) {
-                unpoison_stacks(n);
-                return s.fault;
-            }
+        s.round_position = 0;
+        switch_to(&s, kScheduler, next_after(&s));  // back when the round is over
+        if (s.fault != cudaSuccess) {
+            unpoison_stacks(n);
+            return s.fault;
         }
         if (s.live == 0) return cudaSuccess;
         release_barriers(&s);
@@ -371,7 +478,7 @@ cudaError_t run_block_fibers(BlockScheduler& s) {
         }
         if (s.runnable.empty()) {
             unsigned int at_warp = 0;
-            for (unsigned int w : s.warp_waiting) at_warp += w;
+            for (const WarpWait& w : s.warp_waiting) at_warp += static_cast<unsigned int>(__builtin_popcount(w.lanes));
             report_block("deadlock: " + std::to_string(s.at_block_barrier) + " threads wait at __syncthreads and " +
                          std::to_string(at_warp) + " at __syncwarp, and no barrier can complete");
             unpoison_stacks(n);
@@ -425,7 +532,7 @@ void enter_launch(void* context) {
             f.lane = t % kWarpSize;
             f.warp = t / kWarpSize;
         }
-        s.warp_waiting.assign((threads + kWarpSize - 1) / kWarpSize, 0u);
+        s.warp_waiting.assign((threads + kWarpSize - 1) / kWarpSize, WarpWait{});
         s.runnable.reserve(threads);
         s.round.reserve(threads);
         active_scheduler = &s;
@@ -615,7 +722,7 @@ void cudahost::detail::sync_threads(const char* file, int line) {
     self->wait = Wait::block_barrier;
     self->site = BarrierSite{file, line};
     ++s->at_block_barrier;
-    yield_to_scheduler(s);
+    suspend_current(s);
 }
 
 void cudahost::detail::sync_warp(unsigned int mask) {
@@ -629,20 +736,27 @@ void cudahost::detail::sync_warp(unsigned int mask) {
         raise_kernel_fault(cudaErrorIllegalInstruction, "__syncwarp() with a mask that leaves out the calling lane");
     }
     // Lanes that meet at a __syncwarp must name the same lanes.
-    const unsigned int first = self->warp * kWarpSize;
-    const unsigned int last = std::min<unsigned int>(static_cast<unsigned int>(s->threads.size()), first + kWarpSize);
-    for (unsigned int t = first; t < last; ++t) {
-        const FiberThread& other = s->threads[t];
-        if (other.wait == Wait::warp_barrier && (mask & (1u << other.lane)) != 0 && other.warp_mask != mask) {
+    WarpWait& w = s->warp_waiting[self->warp];
+    const unsigned int met = w.lanes & mask;
+    if (met != 0 && (w.mixed || w.mask != mask)) {
+        const unsigned int first = self->warp * kWarpSize;
+        for (unsigned int lane = 0; lane < kWarpSize; ++lane) {
+            if ((met & (1u << lane)) == 0 || s->threads[first + lane].warp_mask == mask) continue;
             char what[160];
             std::snprintf(what, sizeof what,
                           "__syncwarp(0x%08x) meets lane %u waiting at __syncwarp(0x%08x): lanes pass different masks",
-                          mask, other.lane, other.warp_mask);
+                          mask, lane, s->threads[first + lane].warp_mask);
             raise_kernel_fault(cudaErrorIllegalInstruction, what);
         }
     }
+    if (w.lanes == 0) {
+        w.mask = mask;
+        w.mixed = false;
+    } else if (w.mask != mask) {
+        w.mixed = true;
+    }
+    w.lanes |= 1u << self->lane;
     self->wait = Wait::warp_barrier;
     self->warp_mask = mask;
-    ++s->warp_waiting[self->warp];
-    yield_to_scheduler(s);
+    suspend_current(s);
 }
