@@ -6,7 +6,7 @@
 // times, the stand-in's cost per device thread and the ratio; each result is
 // compared with the loop's. Not part of the test suite.
 //
-//   build/bench/gv_bench_standin [repeats]
+//   build/bench/bench/gv_bench_standin [repeats [only]]   (only: band, mean or warp)
 
 #include <omp.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kernels/device.h"
@@ -145,6 +146,8 @@ void print_row(const char* name, double threads, double standin_ms, double omp_m
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](const char* name) { return only.empty() || only == name; };
     const long pixels = 64L << 20;  // 64 Mpix
     const int side = 8000;
     const long grid_pixels = static_cast<long>(side) * side;
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
     check(cudaMemcpy(dev_planes, planes, sizeof planes, cudaMemcpyHostToDevice), "plane table");
     cudaStream_t stream;
     check(cudaStreamCreate(&stream), "stream");
+    if (wanted("band")) {
     const double algebra_ms = best_ms(repeats, [&] {
         launch_raster_algebra(dev_program, static_cast<int>(program.size()), dev_planes, out, pixels, stream);
         check(cudaStreamSynchronize(stream), "band math");
@@ -182,7 +186,9 @@ int main(int argc, char** argv) {
     const double omp_algebra_ms = best_ms(repeats, [&] { omp_band_math(a, b, reference.data(), pixels); });
     print_row("band math, 64 Mpix", pixels / 4.0, algebra_ms, omp_algebra_ms,
               max_difference(out, reference.data(), pixels));
+    }
 
+    if (wanted("mean")) {
     const double mean_ms = best_ms(repeats, [&] {
         launch_box_mean(a, out, side, side);
         check(cudaStreamSynchronize(0), "box mean");
@@ -190,7 +196,9 @@ int main(int argc, char** argv) {
     const double omp_mean_ms = best_ms(repeats, [&] { omp_box_mean(a, reference.data(), side, side); });
     print_row("3x3 mean, shared tile, 8000^2", static_cast<double>(grid_pixels), mean_ms, omp_mean_ms,
               max_difference(out, reference.data(), grid_pixels));
+    }
 
+    if (wanted("warp")) {
     const double levels_ms = best_ms(repeats, [&] {
         launch_warp_levels(a, out, grid_pixels);
         check(cudaStreamSynchronize(0), "warp levels");
@@ -198,5 +206,6 @@ int main(int argc, char** argv) {
     const double omp_levels_ms = best_ms(repeats, [&] { omp_warp_levels(a, reference.data(), grid_pixels); });
     print_row("per-warp shared atomics, 8000^2", static_cast<double>(grid_pixels), levels_ms, omp_levels_ms,
               max_difference(out, reference.data(), grid_pixels));
+    }
     return 0;
 }

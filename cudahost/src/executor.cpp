@@ -41,8 +41,10 @@
 
 #if defined(__x86_64__)
 // cudahost_fiber_switch(void** save, void* target): pushes the callee-saved
-// registers, stores the stack pointer in *save, loads `target` and pops the
-// same registers and the resume address from there.
+// registers, stores the stack pointer in *save, loads `target`, pops the same
+// registers from there and returns to the target. Returning (rather than
+// jumping) keeps the processor's return predictions paired with its calls:
+// fibers suspend at the same calls, so their returns are predicted right.
 asm(R"(
     .text
     .p2align 4
@@ -64,8 +66,7 @@ cudahost_fiber_switch:
     popq %r12
     popq %rbx
     popq %rbp
-    popq %rax
-    jmpq *%rax
+    ret
     .size cudahost_fiber_switch, .-cudahost_fiber_switch
 )");
 extern "C" void cudahost_fiber_switch(void** save, void* target);
