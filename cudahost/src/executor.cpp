@@ -269,7 +269,7 @@ struct BlockShared {
     std::size_t dynamic_bytes = 0;
     std::size_t static_base = 0;  // the dynamic bytes rounded up
     KernelStatics* statics = nullptr;
-    SharedCacheEntry cache[16];
+    SharedCacheEntry cache[64];
     unsigned int cached = 0;  // arrays this block has reached
 };
 
@@ -652,6 +652,11 @@ void* static_shared(const StaticSharedSlot& slot) {
     for (unsigned int i = 0; i < b->cached; ++i) {
         if (b->cache[i].slot == &slot) return b->cache[i].address;
     }
+    if (b->cached == sizeof b->cache / sizeof b->cache[0]) {
+        // The block must remember every array it has poisoned, or a later
+        // thread would poison it again over what earlier threads wrote.
+        raise_kernel_fault(cudaErrorLaunchOutOfResources, "more than 64 static shared arrays in one kernel");
+    }
     const std::size_t offset = b->statics->offset_of(slot);
     if (b->static_base + offset + slot.bytes > kMaxSharedBytes) {
         const std::string what = "static shared array '" + std::string(slot.name) + "' ends at byte " +
@@ -662,7 +667,7 @@ void* static_shared(const StaticSharedSlot& slot) {
     }
     void* address = b->memory + b->static_base + offset;
     std::memset(address, kPoisonByte, slot.bytes);
-    if (b->cached < sizeof b->cache / sizeof b->cache[0]) b->cache[b->cached++] = SharedCacheEntry{&slot, address};
+    b->cache[b->cached++] = SharedCacheEntry{&slot, address};
     return address;
 }
 

@@ -26,11 +26,12 @@ void* allocate_poisoned(std::size_t alignment, std::size_t size) {
 }
 
 // Device side of a copy or fill: memory the device can address, that is a
-// device allocation or page-locked host memory, holding the whole range.
+// device allocation or mapped page-locked host memory, holding the whole range.
 bool device_range_ok(const void* p, std::size_t size) {
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return find_allocation(p, size) != nullptr;
+    const Allocation* a = find_allocation(p, size);
+    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
 }
 
 cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {

@@ -216,6 +216,12 @@ TEST_F(CudaHostTest, CopiesAndFillsCheckDirectionAndDeviceRanges) {
     void* mapped = nullptr;
     ASSERT_EQ(cudaHostAlloc(&mapped, 64, 2), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(mapped, device, 64, cudaMemcpyDeviceToDevice), cudaSuccess) << "mapped memory is device-visible";
+    void* staging = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&staging, 64, cudaHostAllocDefault), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(staging, device, 64, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue)
+        << "page-locked memory that is not mapped has no device address";
+    EXPECT_EQ(cudaMemcpy(staging, device, 64, cudaMemcpyDeviceToHost), cudaSuccess) << "but is a host side";
+    EXPECT_EQ(cudaFreeHost(staging), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(mapped), cudaSuccess);
     EXPECT_EQ(cudaFree(device), cudaSuccess);
 }
