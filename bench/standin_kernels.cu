@@ -9,6 +9,7 @@
 //   build/bench/bench/gv_bench_standin [repeats [only]]   (only: band, mean or warp)
 
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,13 +121,26 @@ template <class T> T* device_array(std::size_t n) {
     return static_cast<T*>(p);
 }
 
-// Best of `repeats` runs, in milliseconds.
-double best_ms(int repeats, const std::function<void()>& run) {
-    double best = 1e300;
+struct Timing {
+    double wall_ms = 1e300;
+    double cpu_ms = 0.0;  // CPU time of the whole process during that run
+};
+
+double process_cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The run with the best wall time of `repeats`.
+Timing best_of(int repeats, const std::function<void()>& run) {
+    Timing best;
     for (int r = 0; r < repeats; ++r) {
+        const double cpu_start = process_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (wall < best.wall_ms) best = Timing{wall, process_cpu_ms() - cpu_start};
     }
     return best;
 }
@@ -137,9 +151,13 @@ double max_difference(const float* a, const float* b, std::size_t n) {
     return worst;
 }
 
-void print_row(const char* name, double threads, double standin_ms, double omp_ms, double difference) {
-    std::printf("%-34s %14.0f %12.1f %10.1f %9.2fx %12.2f %10.2g\n", name, threads, standin_ms, omp_ms,
-                standin_ms / omp_ms, standin_ms * 1e6 / threads, difference);
+// Wall times, the ratio of wall times, and the stand-in's cost per device
+// thread: wall time, and CPU time over all cores (what the wall time would
+// be per core if the machine were not shared).
+void print_row(const char* name, double threads, const Timing& standin, const Timing& omp, double difference) {
+    std::printf("%-32s %10.0f %10.1f %9.1f %8.2fx %9.2f %9.1f %9.2g\n", name, threads, standin.wall_ms, omp.wall_ms,
+                standin.wall_ms / omp.wall_ms, standin.wall_ms * 1e6 / threads, standin.cpu_ms * 1e6 / threads,
+                difference);
 }
 
 }  // namespace
@@ -162,9 +180,11 @@ int main(int argc, char** argv) {
         b[i] = static_cast<float>((i * 104729) % 1000) / 1000.0f;
     }
 
-    std::printf("%d OS threads; best of %d runs\n", omp_get_max_threads(), repeats);
-    std::printf("%-34s %14s %12s %10s %10s %12s %10s\n", "kernel", "device threads", "stand-in ms", "OpenMP ms",
-                "ratio", "ns/thread", "max diff");
+    std::printf("%d OS threads (OpenMP and the stand-in's pool); best wall time of %d runs\n", omp_get_max_threads(),
+                repeats);
+    std::printf("%-32s %10s %10s %9s %9s %9s %9s %9s\n", "kernel", "threads", "stand-in", "OpenMP", "ratio",
+                "wall ns", "CPU ns", "max diff");
+    std::printf("%-32s %10s %10s %9s %9s %9s %9s %9s\n", "", "", "ms", "ms", "", "/thread", "/thread", "");
 
     // Band math: (B1 - B2) / (B1 + B2) through the project's launcher.
     const std::vector<Instruction> program{{LOAD_BAND, 0.0f, 0}, {LOAD_BAND, 0.0f, 1}, {SUB, 0.0f, -1},
@@ -179,31 +199,31 @@ int main(int argc, char** argv) {
     cudaStream_t stream;
     check(cudaStreamCreate(&stream), "stream");
     if (wanted("band")) {
-    const double algebra_ms = best_ms(repeats, [&] {
+    const Timing algebra_ms = best_of(repeats, [&] {
         launch_raster_algebra(dev_program, static_cast<int>(program.size()), dev_planes, out, pixels, stream);
         check(cudaStreamSynchronize(stream), "band math");
     });
-    const double omp_algebra_ms = best_ms(repeats, [&] { omp_band_math(a, b, reference.data(), pixels); });
+    const Timing omp_algebra_ms = best_of(repeats, [&] { omp_band_math(a, b, reference.data(), pixels); });
     print_row("band math, 64 Mpix", pixels / 4.0, algebra_ms, omp_algebra_ms,
               max_difference(out, reference.data(), pixels));
     }
 
     if (wanted("mean")) {
-    const double mean_ms = best_ms(repeats, [&] {
+    const Timing mean_ms = best_of(repeats, [&] {
         launch_box_mean(a, out, side, side);
         check(cudaStreamSynchronize(0), "box mean");
     });
-    const double omp_mean_ms = best_ms(repeats, [&] { omp_box_mean(a, reference.data(), side, side); });
+    const Timing omp_mean_ms = best_of(repeats, [&] { omp_box_mean(a, reference.data(), side, side); });
     print_row("3x3 mean, shared tile, 8000^2", static_cast<double>(grid_pixels), mean_ms, omp_mean_ms,
               max_difference(out, reference.data(), grid_pixels));
     }
 
     if (wanted("warp")) {
-    const double levels_ms = best_ms(repeats, [&] {
+    const Timing levels_ms = best_of(repeats, [&] {
         launch_warp_levels(a, out, grid_pixels);
         check(cudaStreamSynchronize(0), "warp levels");
     });
-    const double omp_levels_ms = best_ms(repeats, [&] { omp_warp_levels(a, reference.data(), grid_pixels); });
+    const Timing omp_levels_ms = best_of(repeats, [&] { omp_warp_levels(a, reference.data(), grid_pixels); });
     print_row("per-warp shared atomics, 8000^2", static_cast<double>(grid_pixels), levels_ms, omp_levels_ms,
               max_difference(out, reference.data(), grid_pixels));
     }

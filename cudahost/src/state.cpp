@@ -5,6 +5,9 @@
 
 #include "cudahost/src/stream_work.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -14,6 +17,7 @@ namespace detail {
 namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
+std::atomic<bool> forked_child{false};  // this process was forked after the stand-in was first used
 
 const char* const kKnownCalls[] = {
     "launch",
@@ -109,6 +113,7 @@ RuntimeState& state() {
     static RuntimeState* instance = [] {
         auto* s = new RuntimeState;
         read_environment(*s);
+        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); });
         return s;
     }();
     return *instance;
@@ -122,6 +127,12 @@ bool is_known_call(const std::string& name) {
 }
 
 CallGate begin_call(const char* name) {
+    if (forked_child.load(std::memory_order_relaxed)) {
+        // The block pool and the stream workers stayed in the parent (and a
+        // lock may have been held there), so nothing could run: refuse, as the
+        // runtime refuses a child forked after it was initialised.
+        return CallGate{cudaErrorInitializationError, false};
+    }
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.init_error != cudaSuccess) return CallGate{s.init_error, false};
