@@ -10,7 +10,8 @@
 //     that never does (the host stand-in runs the latter as a plain loop and
 //     faults if it reaches a barrier).
 //   GV_STATIC_SHARED(type, name, dims);
-//     Declares a static shared array, e.g. GV_STATIC_SHARED(float, tile, [18][34]);
+//     Declares a static shared array inside a kernel or device function, e.g.
+//     GV_STATIC_SHARED(float, tile, [18][34]);
 //     use it rather than a bare __shared__ array (which the host stand-in
 //     refuses to compile) so that each block gets its own poisoned copy there.
 //   GV_DYNAMIC_SHARED(type, name);
