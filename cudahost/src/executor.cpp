@@ -83,13 +83,15 @@ using FiberContext = void*;
 void fiber_start();
 
 #if defined(__x86_64__)
-// A new fiber's stack as a switch leaves it: six register slots, then
+// A new fiber's stack as a switch leaves it: six register slots (only the
+// frame pointer matters: null, so that frame-pointer walks stop there), then
 // fiber_start as the resume address, then a null return address, so that
 // fiber_start begins with the stack aligned as after a call.
 FiberContext make_context(void* top) {
     auto* slots = static_cast<std::uintptr_t*>(top) - 8;
-    std::memset(slots, 0, 8 * sizeof *slots);
+    slots[5] = 0;  // rbp: frame-pointer walks end here
     slots[6] = reinterpret_cast<std::uintptr_t>(&fiber_start);
+    slots[7] = 0;
     return slots;
 }
 
@@ -224,7 +226,7 @@ struct WarpWait {
     unsigned int returned = 0;  // lanes whose thread has returned
 };
 
-struct FiberThread {
+struct alignas(64) FiberThread {  // one cache line each
     FiberContext context = nullptr;
     uint3 index{};
     unsigned int lane = 0;
