@@ -193,3 +193,10 @@ def test_every_materialisation_gives_the_same_rows(make_geotiff, tmp_path, build
     while (chunk := queue.next()) is not None:
         assembled[chunk["y_offset"]:chunk["y_offset"] + chunk["height"]] = chunk["data"]
     np.testing.assert_array_equal(assembled, in_memory)
+
+
+def test_verbose_run_draws_the_progress_bar_to_the_end(make_geotiff, tmp_path, capfd):
+    path = make_geotiff(count=1, width=20, height=40, block=8)
+    gridvane.open(path).focal("max", 2).save_local(str(tmp_path / "v.tif"), verbose=True)
+    captured = capfd.readouterr()
+    assert "0...10...20...30...40...50...60...70...80...90...100 - done." in captured.out + captured.err
