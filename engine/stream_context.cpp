@@ -5,6 +5,8 @@
 #include "engine/cuda_check.h"
 
 ContextCache<PixelCacheKey> pixel_contexts;
+ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
+OddBuffers neighborhood_odd_buffers;
 
 namespace {
 
@@ -113,4 +115,33 @@ void StreamContext::release() {
 void release_contexts(std::vector<StreamContext>& contexts) {
   for (StreamContext& c : contexts) c.release();
   contexts.clear();
+}
+
+void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
+                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes) {
+  contexts.resize(workers);
+  odd.odd_tiles.assign(workers, nullptr);
+  odd.odd_dev_tiles.assign(workers, nullptr);
+  odd.odd_streams.assign(workers, nullptr);
+  for (int32_t t = 0; t < workers; ++t) {
+    StreamContext& ctx = contexts[t];
+    ctx.init_base(plane_pixels * sizeof(float));
+    ctx.host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined);
+    std::memset(ctx.host_tile, 0, tile_bytes);
+    ctx.dev_tile = device_alias(ctx.host_tile);
+    ctx.dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
+    odd.odd_tiles[t] = host_alloc<float>(tile_bytes, kMappedWriteCombined);
+    std::memset(odd.odd_tiles[t], 0, tile_bytes);
+    odd.odd_dev_tiles[t] = device_alias(odd.odd_tiles[t]);
+    check_cuda(cudaStreamCreate(&odd.odd_streams[t]));
+  }
+}
+
+void release_odd_buffers(OddBuffers& odd) {
+  for (float*& tile : odd.odd_tiles) free_host(tile);
+  for (cudaStream_t s : odd.odd_streams)
+    if (s) cudaStreamDestroy(s);
+  odd.odd_tiles.clear();
+  odd.odd_dev_tiles.clear();
+  odd.odd_streams.clear();
 }

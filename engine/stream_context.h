@@ -89,5 +89,39 @@ struct ContextCache {
 
 extern ContextCache<PixelCacheKey> pixel_contexts;
 
+// Key of the neighbourhood engine's cache.
+struct NeighborhoodCacheKey {
+  uint64_t tile_bytes = 0;
+  int32_t bands = 0;
+  int32_t workers = 0;
+  uint64_t plane_pixels = 0;
+  int32_t halo = 0;
+  bool operator==(const NeighborhoodCacheKey& o) const {
+    return tile_bytes == o.tile_bytes && bands == o.bands && workers == o.workers &&
+           plane_pixels == o.plane_pixels && halo == o.halo;
+  }
+};
+
+// Per worker, the neighbourhood engine's second tile (mapped, write-combined)
+// with its device alias and a second stream: odd chunks use these.
+struct OddBuffers {
+  std::vector<float*> odd_tiles;
+  std::vector<float*> odd_dev_tiles;
+  std::vector<cudaStream_t> odd_streams;
+};
+
+// The neighbourhood engine's cache; its odd buffers belong to the same key and
+// are guarded by neighborhood_contexts.busy.
+extern ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
+extern OddBuffers neighborhood_odd_buffers;
+
+// Builds worker contexts for the neighbourhood engine: the base group of
+// plane_pixels floats, both tiles of tile_bytes (zeroed), result_planes device
+// planes and the second stream of each worker.
+void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
+                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes);
+// Frees the odd tiles and streams and empties the vectors.
+void release_odd_buffers(OddBuffers& odd);
+
 // Releases every context of the vector and empties it.
 void release_contexts(std::vector<StreamContext>& contexts);

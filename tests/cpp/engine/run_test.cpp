@@ -100,7 +100,8 @@ TEST_F(EngineTest, RefusedChainLeavesAnExistingOutputUntouched) {
        "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
        "zonal_stats() operation."},
       {open_chain(src)->algebra("B1 +"), "Expression is missing an operand: B1 +"},
-      {open_chain(src)->algebra("B1")->focal("mean", 1, "square", true), "Not built yet: focal"},
+      {open_chain(src)->algebra("B2")->focal("mean", 1, "square", true),
+       "Band B2 is out of range: the source has 1 bands."},
   };
   for (const auto& [chain, message] : refused) {
     try {
