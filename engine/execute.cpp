@@ -6,6 +6,7 @@
 #include "engine/chunk_queue.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
+#include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -17,7 +18,6 @@ void check_runnable(const std::string& path, const ExecutionPlan& plan) {
   if (plan.has_focal) throw std::runtime_error("Not built yet: focal");
   if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
   if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
-  if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
   refuse_remote_source(path);
 }
@@ -43,6 +43,10 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
       chunk.y_offset = y_offset;
       queue->push(std::move(chunk));
     };
+  }
+  if (plan.has_zonal) {
+    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
+    return;
   }
   run_engine_pixel(path, plan, verbose);
 }
