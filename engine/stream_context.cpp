@@ -119,7 +119,7 @@ void release_contexts(std::vector<StreamContext>& contexts) {
 
 void ZonalBuffers::init(const ZonalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
-  const uint64_t entries = uint64_t(key.zone_count) + 1;
+  const uint64_t entries = uint64_t(key.count) + 1;
   context.init_base(pixels * sizeof(float));
   context.host_zone_ids = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
   std::memset(context.host_zone_ids, 0, pixels * sizeof(uint16_t));
@@ -129,7 +129,7 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
   context.dev_sums_sq = device_alloc<double>(entries * sizeof(double));
   context.dev_mins = device_alloc<float>(entries * sizeof(float));
   context.dev_maxs = device_alloc<float>(entries * sizeof(float));
-  context.zone_capacity = key.zone_count;
+  context.zone_capacity = key.count;
   host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
   std::memset(host_zone_ids_b, 0, pixels * sizeof(uint16_t));
   dev_zone_ids_b = device_alias(host_zone_ids_b);
@@ -151,7 +151,7 @@ void ZonalBuffers::release() {
 
 void TemporalBuffers::init(const TemporalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
-  const uint64_t scenes = uint64_t(key.scene_count);
+  const uint64_t scenes = uint64_t(key.count);
   context.init_base(pixels * sizeof(float));
   context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
   std::vector<float*> planes(scenes);
@@ -159,7 +159,7 @@ void TemporalBuffers::init(const TemporalCacheKey& key) {
   context.dev_layer_table = device_alloc<float*>(scenes * sizeof(float*));
   check_cuda(cudaMemcpy(context.dev_layer_table, planes.data(), scenes * sizeof(float*),
                         cudaMemcpyHostToDevice));
-  context.stack_layers = key.scene_count;
+  context.stack_layers = key.count;
   context.stack_pixels = pixels;
   staging.reserve(scenes);
   for (uint64_t s = 0; s < scenes; ++s)

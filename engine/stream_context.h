@@ -80,14 +80,18 @@ struct PixelCacheKey {
 // Keys and caches of the two engines that run on the calling thread with one
 // context each, plus the buffers kept beside it.
 
-struct ZonalCacheKey {
-  int32_t zone_count = 0;
+// Key of the zonal and of the temporal cache: the zone or scene count the
+// buffers were built for, the chunk rows and the width.
+struct ReductionCacheKey {
+  int32_t count = 0;
   int32_t chunk_rows = 0;
   int32_t width = 0;
-  bool operator==(const ZonalCacheKey& o) const {
-    return zone_count == o.zone_count && chunk_rows == o.chunk_rows && width == o.width;
+  bool operator==(const ReductionCacheKey& o) const {
+    return count == o.count && chunk_rows == o.chunk_rows && width == o.width;
   }
 };
+using ZonalCacheKey = ReductionCacheKey;
+using TemporalCacheKey = ReductionCacheKey;
 
 // The zonal engine's two buffer sets: set A is `context` (its input plane,
 // its stream, the zone ids A and the per-zone accumulators), set B sits beside it.
@@ -101,15 +105,6 @@ struct ZonalBuffers {
 
   void init(const ZonalCacheKey& key);
   void release();
-};
-
-struct TemporalCacheKey {
-  int32_t scene_count = 0;
-  int32_t chunk_rows = 0;
-  int32_t width = 0;
-  bool operator==(const TemporalCacheKey& o) const {
-    return scene_count == o.scene_count && chunk_rows == o.chunk_rows && width == o.width;
-  }
 };
 
 // The temporal engine's buffers: `context` holds host_out, the stream, the

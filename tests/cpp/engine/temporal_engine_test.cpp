@@ -5,29 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <condition_variable>
-#include <thread>
-
-#include "cudahost/testing.h"
-#include "engine/globals.h"
 #include "engine/temporal_engine.h"
-#include "engine_fixture.h"
 #include "pipeline/raster_io.h"
+#include "reduction_fixture.h"
 
 namespace {
 
-class TemporalRun : public EngineTest {
+class TemporalRun : public ReductionRunTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    cudahost::testing::reset();
-    saved_budget_ = host_memory_budget;
-  }
-  void TearDown() override {
-    host_memory_budget = saved_budget_;
-    cudahost::testing::reset();
-    EngineTest::TearDown();
-  }
   // Scenes whose pixels differ by scene: scene s holds default_pixel + s * s.
   std::vector<std::string> scenes(int count, int width, int height,
                                   std::vector<std::string> options = {}) {
@@ -37,7 +22,6 @@ class TemporalRun : public EngineTest {
                              [s](int b, int x, int y) { return default_pixel(b, x, y) + s * s; }));
     return paths;
   }
-  uint64_t saved_budget_ = 0;
 };
 
 size_t temporal_launches() {
@@ -83,11 +67,7 @@ class TemporalChunkRows : public ::testing::TestWithParam<TemporalRowsCase> {};
 
 TEST_P(TemporalChunkRows, HostBudgetThenDeviceMemory) {
   const TemporalRowsCase& c = GetParam();
-  RasterInfo info;
-  info.width = c.width;
-  info.height = c.height;
-  info.block_y = c.block_y;
-  EXPECT_EQ(temporal_chunk_rows(info, c.scenes, c.budget, c.free_device), c.expected);
+  EXPECT_EQ(temporal_chunk_rows(grid_of(c.width, c.height, c.block_y), c.scenes, c.budget, c.free_device), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +87,7 @@ TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   auto first = stack.temporal("max", 0, -1, "", {})->to_memory(false);
   ASSERT_TRUE(temporal_context.valid);
   const TemporalCacheKey key = temporal_context.key;
-  EXPECT_EQ(key.scene_count, 3);
+  EXPECT_EQ(key.count, 3);
   cudahost::testing::reset();
   stack.temporal("min", 0, -1, "", {});
   EXPECT_EQ(cudahost::testing::call_count("cudaHostAlloc"), 0u) << "staging planes are cached";
@@ -116,28 +96,9 @@ TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   const auto before = cudahost::testing::live_resources();
   std::shared_ptr<RasterResult> other;
   {
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, done = false;
-    std::thread holder([&] {
-      std::lock_guard<std::mutex> busy(temporal_context.busy);
-      std::unique_lock<std::mutex> lock(m);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return done; });
-    });
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return held; });
-    }
+    BusyElsewhere<decltype(temporal_context)> busy(temporal_context);
     StackChain four(scenes(4, 30, 20));  // another key
     other = four.temporal("max", 0, -1, "", {})->to_memory(false);
-    {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    holder.join();
   }
   const auto after = cudahost::testing::live_resources();
   EXPECT_EQ(after.device_allocations, before.device_allocations);
@@ -148,18 +109,11 @@ TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   EXPECT_EQ(first->data[0], default_pixel(1, 0, 0) + 4);
 }
 
-struct TemporalFailure {
-  const char* call;
-  uint64_t nth;
-  cudaError_t code;
-  const char* message;
-};
-
 class TemporalCudaFailures : public TemporalRun,
-                             public ::testing::WithParamInterface<TemporalFailure> {};
+                             public ::testing::WithParamInterface<InjectedFailure> {};
 
 TEST_P(TemporalCudaFailures, RaiseTheRuntimeTextLeaveNoFileAndTheNextRunRecovers) {
-  const TemporalFailure& c = GetParam();
+  const InjectedFailure& c = GetParam();
   StackChain stack(scenes(3, 40, 100, {"BLOCKYSIZE=8"}));
   host_memory_budget = 30000;  // chunks of 8 rows
   temporal_context.valid = false;  // this run builds the cache
@@ -184,13 +138,13 @@ TEST_P(TemporalCudaFailures, RaiseTheRuntimeTextLeaveNoFileAndTheNextRunRecovers
 INSTANTIATE_TEST_SUITE_P(
     RuntimeCalls, TemporalCudaFailures,
     ::testing::Values(
-        TemporalFailure{"cudaMemGetInfo", 1, cudaErrorInvalidValue, "invalid argument"},
-        TemporalFailure{"cudaMalloc", 2, cudaErrorMemoryAllocation, "out of memory"},
-        TemporalFailure{"cudaHostAlloc", 3, cudaErrorMemoryAllocation, "out of memory"},
-        TemporalFailure{"cudaMemcpyAsync", 5, cudaErrorInvalidValue, "invalid argument"},
-        TemporalFailure{"launch", 3, cudaErrorInvalidConfiguration,
+        InjectedFailure{"cudaMemGetInfo", 1, cudaErrorInvalidValue, "invalid argument"},
+        InjectedFailure{"cudaMalloc", 2, cudaErrorMemoryAllocation, "out of memory"},
+        InjectedFailure{"cudaHostAlloc", 3, cudaErrorMemoryAllocation, "out of memory"},
+        InjectedFailure{"cudaMemcpyAsync", 5, cudaErrorInvalidValue, "invalid argument"},
+        InjectedFailure{"launch", 3, cudaErrorInvalidConfiguration,
                         "invalid configuration argument"},
-        TemporalFailure{"cudaStreamSynchronize", 4, cudaErrorLaunchFailure,
+        InjectedFailure{"cudaStreamSynchronize", 4, cudaErrorLaunchFailure,
                         "unspecified launch failure"}));
 
 RasterResult small_result(int width, int height) {

@@ -2,14 +2,10 @@
 // the cache and its busy rule, and what a failed run leaves behind.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <limits>
-#include <thread>
 
-#include "cudahost/testing.h"
-#include "engine/globals.h"
 #include "engine/zonal_engine.h"
-#include "engine_fixture.h"
+#include "reduction_fixture.h"
 
 namespace {
 
@@ -82,20 +78,7 @@ void expect_zones(const std::vector<ZoneResult>& actual, const std::vector<ZoneR
   }
 }
 
-class ZonalRun : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    cudahost::testing::reset();
-    saved_budget_ = host_memory_budget;
-  }
-  void TearDown() override {
-    host_memory_budget = saved_budget_;
-    cudahost::testing::reset();
-    EngineTest::TearDown();
-  }
-  uint64_t saved_budget_ = 0;
-};
+using ZonalRun = ReductionRunTest;
 
 // Width 40 and 8-row strips: a budget of 24 bytes x 40 pixels x 40 rows gives
 // chunks of 40 rows, so 100 rows are read as 40, 40 and 20.
@@ -139,11 +122,7 @@ class ZonalChunkRows : public ::testing::TestWithParam<ChunkRowsCase> {};
 
 TEST_P(ZonalChunkRows, WholeBlocksWithinTheBudget) {
   const ChunkRowsCase& c = GetParam();
-  RasterInfo info;
-  info.width = c.width;
-  info.height = c.height;
-  info.block_y = c.block_y;
-  EXPECT_EQ(zonal_chunk_rows(info, c.budget), c.expected);
+  EXPECT_EQ(zonal_chunk_rows(grid_of(c.width, c.height, c.block_y), c.budget), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,37 +163,9 @@ TEST_F(ZonalRun, TheCacheIsReusedForItsKeyAndStillStartsFromResetAccumulators) {
   EXPECT_EQ(zonal_context.buffers.context.stream, stream);
   // Another zone count rebuilds it.
   open_chain(src)->zonal_stats(multipolygon({ring(0, 0, 9, 9), ring(3, 3, 5, 5)}), {}, 1, false);
-  EXPECT_EQ(zonal_context.key.zone_count, 2);
+  EXPECT_EQ(zonal_context.key.count, 2);
   EXPECT_EQ(zonal_context.buffers.context.zone_capacity, 2);
 }
-
-// Holds a cache's busy mutex on another thread for the life of the object.
-template <class Cache>
-struct BusyElsewhere {
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, done = false;
-  std::thread holder;
-  explicit BusyElsewhere(Cache& cache) {
-    holder = std::thread([this, &cache] {
-      std::lock_guard<std::mutex> busy(cache.busy);
-      std::unique_lock<std::mutex> lock(m);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [this] { return done; });
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [this] { return held; });
-  }
-  ~BusyElsewhere() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    holder.join();
-  }
-};
 
 TEST_F(ZonalRun, ABusyCacheGivesPrivateBuffersReleasedAtTheEnd) {
   const std::string src = raster("src.tif", 30, 30, 1);
@@ -249,17 +200,10 @@ TEST_F(ZonalRun, BandsAreClampedToTheSource) {
   }
 }
 
-struct ZonalFailure {
-  const char* call;
-  uint64_t nth;
-  cudaError_t code;
-  const char* message;
-};
-
-class ZonalCudaFailures : public ZonalRun, public ::testing::WithParamInterface<ZonalFailure> {};
+class ZonalCudaFailures : public ZonalRun, public ::testing::WithParamInterface<InjectedFailure> {};
 
 TEST_P(ZonalCudaFailures, RaiseTheRuntimeTextAndTheNextRunRecovers) {
-  const ZonalFailure& c = GetParam();
+  const InjectedFailure& c = GetParam();
   const int width = 40, height = 100;
   const std::string src = raster("src.tif", width, height, 1, {"BLOCKYSIZE=8"});
   const std::vector<Rect> rects = {{2, 5, 9, 94}};
@@ -281,13 +225,13 @@ TEST_P(ZonalCudaFailures, RaiseTheRuntimeTextAndTheNextRunRecovers) {
 INSTANTIATE_TEST_SUITE_P(
     RuntimeCalls, ZonalCudaFailures,
     ::testing::Values(
-        ZonalFailure{"cudaMalloc", 2, cudaErrorMemoryAllocation, "out of memory"},
-        ZonalFailure{"cudaHostAlloc", 4, cudaErrorMemoryAllocation, "out of memory"},
-        ZonalFailure{"cudaStreamCreate", 2, cudaErrorMemoryAllocation, "out of memory"},
-        ZonalFailure{"cudaMemset", 1, cudaErrorInvalidValue, "invalid argument"},
-        ZonalFailure{"launch", 2, cudaErrorInvalidConfiguration, "invalid configuration argument"},
-        ZonalFailure{"cudaStreamSynchronize", 3, cudaErrorLaunchFailure,
-                     "unspecified launch failure"}));
+        InjectedFailure{"cudaMalloc", 2, cudaErrorMemoryAllocation, "out of memory"},
+        InjectedFailure{"cudaHostAlloc", 4, cudaErrorMemoryAllocation, "out of memory"},
+        InjectedFailure{"cudaStreamCreate", 2, cudaErrorMemoryAllocation, "out of memory"},
+        InjectedFailure{"cudaMemset", 1, cudaErrorInvalidValue, "invalid argument"},
+        InjectedFailure{"launch", 2, cudaErrorInvalidConfiguration, "invalid configuration argument"},
+        InjectedFailure{"cudaStreamSynchronize", 3, cudaErrorLaunchFailure,
+                        "unspecified launch failure"}));
 
 TEST_F(ZonalRun, AReadFailureMidRunReleasesTheRunsResources) {
   const std::string src = raster("src.tif", 256, 256, 1,
