@@ -223,6 +223,22 @@ def test_a_source_without_raster_bands_is_refused(tmp_path):
         gridvane.open(path).zonal_stats(json.dumps(polygon(rect(0, 0, 3, 3))))
 
 
+def test_more_zones_than_16_bit_ids_can_number_are_refused(source_tif):
+    square = rect(0, 0, 1, 1)
+    document = json.dumps({"type": "MultiPolygon", "coordinates": [[square]] * 65536})
+    with pytest.raises(RuntimeError, match="^zonal_stats: more than 65535 zones.$"):
+        gridvane.open(source_tif).zonal_stats(document)
+    assert len(gridvane.open(source_tif).zonal_stats(
+        json.dumps({"type": "MultiPolygon", "coordinates": [[square]] * 3}))) == 3
+
+
+def test_verbose_draws_the_progress_bar_only_when_there_are_zones(source_tif, capfd):
+    gridvane.open(source_tif).zonal_stats(json.dumps(polygon(rect(0, 0, 9, 9))), verbose=True)
+    assert capfd.readouterr().out.rstrip().endswith("100 - done.")
+    gridvane.open(source_tif).zonal_stats("not geojson", verbose=True)
+    assert capfd.readouterr().out == ""
+
+
 def test_zonal_stats_wants_a_list_of_str_for_stats(source_tif):
     with pytest.raises(TypeError):
         gridvane.open(source_tif).zonal_stats("{}", "mean")
