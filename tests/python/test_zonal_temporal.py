@@ -209,7 +209,9 @@ def test_a_truncated_source_is_a_read_failure(make_geotiff):
         gridvane.open(path).zonal_stats(document)
 
 
-def test_a_source_without_raster_bands_is_refused(tmp_path):
+@pytest.fixture
+def two_variable_netcdf(tmp_path):
+    """A netCDF file of two variables: GDAL opens it with subdatasets and no band."""
     path = str(tmp_path / "two_variables.nc")
     dataset = gdal.GetDriverByName("netCDF").CreateMultiDimensional(path)
     root = dataset.GetRootGroup()
@@ -219,6 +221,11 @@ def test_a_source_without_raster_bands_is_refused(tmp_path):
         array.Write(np.ones((4, 5), np.float32))
     del array, root, dataset
     assert gdal.Open(path).RasterCount == 0
+    return path
+
+
+def test_a_source_without_raster_bands_is_refused(two_variable_netcdf):
+    path = two_variable_netcdf
     with pytest.raises(RuntimeError, match=f"^zonal_stats: the source has no raster band: {path}$"):
         gridvane.open(path).zonal_stats(json.dumps(polygon(rect(0, 0, 3, 3))))
 
@@ -361,6 +368,12 @@ def test_a_scene_that_cannot_be_read_fails_the_call(scenes, make_geotiff):
     stack = gridvane.open_stack(cut)
     truncate(cut[1])
     with pytest.raises(RuntimeError, match=f"^Read failed: {cut[1]}$"):
+        stack.temporal("mean")
+
+
+def test_a_scene_without_band_1_is_a_read_failure(two_variable_netcdf):
+    stack = gridvane.open_stack([two_variable_netcdf, two_variable_netcdf])
+    with pytest.raises(RuntimeError, match=f"^Read failed: {two_variable_netcdf}$"):
         stack.temporal("mean")
 
 
