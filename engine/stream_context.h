@@ -77,7 +77,19 @@ struct PixelCacheKey {
   }
 };
 
-// Keys and caches of the two engines that run on the calling thread with one
+// A process-wide cache of worker contexts. It serves one run at a time: a run
+// that finds it busy works with private contexts instead of waiting.
+template <class Key>
+struct ContextCache {
+  std::mutex busy;
+  bool valid = false;
+  Key key;
+  std::vector<StreamContext> contexts;
+};
+
+extern ContextCache<PixelCacheKey> pixel_contexts;
+
+// ---- The zonal and temporal engines run on the calling thread with one
 // context each, plus the buffers kept beside it.
 
 // Key of the zonal and of the temporal cache: the zone or scene count the
@@ -163,18 +175,6 @@ struct RunBuffers {
   RunBuffers& operator=(const RunBuffers&) = delete;
   ~RunBuffers() { private_buffers.release(); }
 };
-
-// A process-wide cache of worker contexts. It serves one run at a time: a run
-// that finds it busy works with private contexts instead of waiting.
-template <class Key>
-struct ContextCache {
-  std::mutex busy;
-  bool valid = false;
-  Key key;
-  std::vector<StreamContext> contexts;
-};
-
-extern ContextCache<PixelCacheKey> pixel_contexts;
 
 // Releases every context of the vector and empties it.
 void release_contexts(std::vector<StreamContext>& contexts);
