@@ -7,6 +7,7 @@
 #include "engine/neighborhood_engine.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
+#include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -15,7 +16,6 @@ void refuse_remote_source(const std::string& path) {
 }
 
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
   refuse_remote_source(path);
 }
@@ -41,6 +41,10 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
       chunk.y_offset = y_offset;
       queue->push(std::move(chunk));
     };
+  }
+  if (plan.has_zonal) {
+    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
+    return;
   }
   if (plan.has_focal || plan.has_terrain || plan.has_texture)
     run_engine_neighborhood(path, plan, verbose);

@@ -27,18 +27,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-// Flushes and closes a written dataset; GDAL reports some write failures only
-// here, through its error state.
-void close_written(GDALDataset* dataset, const std::string& path) {
-  CPLErrorReset();
-  dataset->FlushCache();
-  bool failed = CPLGetLastErrorType() == CE_Failure;
-  CPLErrorReset();
-  GDALClose(dataset);
-  failed = failed || CPLGetLastErrorType() == CE_Failure;
-  if (failed) throw std::runtime_error("Write failed: " + path);
-}
-
 // Removes a file this run created and could not complete. Only regular files:
 // a device such as /dev/null stays.
 void remove_incomplete(const std::string& path) {

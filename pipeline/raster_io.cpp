@@ -69,3 +69,13 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
   if (!info.wkt.empty()) ds->SetProjection(info.wkt.c_str());
   return ds.release();
 }
+
+void close_written(GDALDataset* dataset, const std::string& path) {
+  CPLErrorReset();
+  dataset->FlushCache();
+  bool failed = CPLGetLastErrorType() == CE_Failure;
+  CPLErrorReset();
+  GDALClose(dataset);
+  failed = failed || CPLGetLastErrorType() == CE_Failure;
+  if (failed) throw std::runtime_error("Write failed: " + path);
+}
