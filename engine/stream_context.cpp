@@ -147,6 +147,7 @@ void release_odd_buffers(OddBuffers& odd) {
   odd.odd_tiles.clear();
   odd.odd_dev_tiles.clear();
   odd.odd_streams.clear();
+}
 
 void ZonalBuffers::init(const ZonalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
