@@ -157,7 +157,7 @@ def test_the_chains_other_steps_are_compiled_but_not_applied(source_tif):
     document = json.dumps(polygon(rect(3, 2, 40, 30)))
     plain, = gridvane.open(source_tif).zonal_stats(document)
     with_math, = gridvane.open(source_tif).algebra("B1 * 1000 + 7").zonal_stats(document)
-    assert with_math.to_dict() == plain.to_dict()
+    assert_same_zones([with_math.to_dict()], [plain.to_dict()])
     with pytest.raises(RuntimeError, match="^Invalid GeoJSON for clip operation.$"):
         gridvane.open(source_tif).clip("not geojson").zonal_stats(document)
 
@@ -194,7 +194,18 @@ def test_two_identical_calls_give_identical_results(source_tif):
     document = json.dumps(ZONE_CASES["multipolygon_with_overlaps"][0])
     chain = gridvane.open(source_tif)
     first = [zone.to_dict() for zone in chain.zonal_stats(document)]
-    assert [zone.to_dict() for zone in chain.zonal_stats(document)] == first
+    assert_same_zones([zone.to_dict() for zone in chain.zonal_stats(document)], first)
+
+
+def assert_same_zones(got, expected):
+    # Sums are accumulated with atomics, whose order differs between runs as
+    # on a GPU: counts and extremes are exact, sums agree to double rounding.
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        assert {k: a[k] for k in ("zone_id", "count", "min", "max")} == \
+            {k: b[k] for k in ("zone_id", "count", "min", "max")}
+        for k in ("sum", "mean", "std_dev"):
+            assert a[k] == pytest.approx(b[k], rel=1e-12, abs=1e-12)
 
 
 def truncate(path, fraction=0.5):
