@@ -1,5 +1,6 @@
 """zonal_stats and StackChain.temporal through the bindings: result types,
 dict forms and argument defaults, checked against numpy."""
+import functools
 import json
 
 import numpy as np
@@ -8,9 +9,18 @@ import pytest
 import gridvane
 from conftest import UTM33_GEOTRANSFORM, read_bands
 
-# Reductions that are not available yet raise this; every other failure counts.
-pending = pytest.mark.xfail(raises=RuntimeError, strict=False,
-                            reason="reduction engine not available yet")
+def pending(test):
+    """A test of a reduction not built yet: it is an expected failure only while
+    the call raises "Not built yet: ..."; any other error fails it."""
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        try:
+            test(*args, **kwargs)
+        except RuntimeError as error:
+            if str(error).startswith("Not built yet: "):
+                pytest.xfail(str(error))
+            raise
+    return run
 
 ZONE_KEYS = ["zone_id", "mean", "min", "max", "std_dev", "count", "sum"]
 
