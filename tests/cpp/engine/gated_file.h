@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class GatedFiles {
  public:
@@ -21,11 +22,13 @@ class GatedFiles {
   }
   static std::string path(const std::string& real) { return kPrefix + real; }
 
-  // Holds reads once `threshold` more bytes have been read.
-  void arm(uint64_t threshold) {
+  // Holds reads once `threshold` more bytes have been read, but never those
+  // of the thread `exempt`.
+  void arm(uint64_t threshold, std::thread::id exempt = std::thread::id()) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_ = 0;
     threshold_ = threshold;
+    exempt_ = exempt;
     armed_ = true;
     held_ = false;
   }
@@ -77,7 +80,7 @@ class GatedFiles {
   void count(uint64_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     bytes_ += n;
-    if (!armed_ || bytes_ < threshold_) return;
+    if (!armed_ || bytes_ < threshold_ || std::this_thread::get_id() == exempt_) return;
     held_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !armed_; });
@@ -89,4 +92,5 @@ class GatedFiles {
   uint64_t threshold_ = 0;
   bool armed_ = false;
   bool held_ = false;
+  std::thread::id exempt_;
 };

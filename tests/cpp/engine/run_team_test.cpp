@@ -146,19 +146,25 @@ TEST_F(RunTest, AnInterruptStopsTheRunWithinItsChunksAndIsWhatItThrows) {
       [&out](const std::string& path) { open_chain(path)->algebra("B1")->save_local(out, false); },
   };
   for (const auto& run : runs) {
+    // The other workers are held in their reads past the threshold; the
+    // caller reads on and, once the threshold has passed, finds Ctrl-C
+    // pending. Only when the caller tests again (the run is cancelled by
+    // then) are the others let go.
     GatedFiles& gate = GatedFiles::instance();
-    gate.arm(total / 8);
-    std::atomic<bool> pending{false};
+    gate.arm(total / 8, std::this_thread::get_id());
+    bool delivered = false;
     set_interrupt_test([&] {
-      if (pending) throw std::runtime_error("interrupted");
-    });
-    std::thread ctrl_c([&] {
-      if (gate.wait_until_held()) pending = true;
-      gate.open();
+      if (gate.bytes_read() < total / 8) return;
+      if (delivered) {
+        gate.open();
+        return;
+      }
+      delivered = true;
+      throw std::runtime_error("interrupted");
     });
     EXPECT_EQ(message_of([&] { run(GatedFiles::path(src)); }), "interrupted");
-    ctrl_c.join();
     set_interrupt_test(nullptr);
+    gate.open();
     EXPECT_LT(gate.bytes_read(), total / 2);
     EXPECT_FALSE(std::filesystem::exists(out));
   }
