@@ -62,6 +62,17 @@ class RunTest : public EngineTest {
     return raster("large.tif", 1024, 4096, 1, {"BLOCKYSIZE=1"});
   }
   static uint64_t file_bytes(const std::string& path) { return std::filesystem::file_size(path); }
+  // A one-chunk-buffer stream over large_striped() whose workers are all
+  // held inside their reads, no chunk delivered yet; total_ is the file's size.
+  std::shared_ptr<ChunkQueue> stream_held_in_its_reads() {
+    const std::string src = large_striped();
+    total_ = file_bytes(src);
+    GatedFiles::instance().arm(total_ / 8);
+    auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(1);
+    EXPECT_TRUE(GatedFiles::instance().wait_until_held());
+    return queue;
+  }
+  uint64_t total_ = 0;
 };
 
 std::string message_of(const std::function<void()>& call) {
@@ -125,16 +136,12 @@ TEST_F(RunTest, ADroppedFinishedQueueGoesWithItsChunks) {
 }
 
 TEST_F(RunTest, ADroppedRunningStreamStopsItsReadsWithinTheirChunks) {
-  const std::string src = large_striped();
-  const uint64_t total = file_bytes(src);
-  GatedFiles& gate = GatedFiles::instance();
-  gate.arm(total / 8);
-  auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(1);
-  ASSERT_TRUE(gate.wait_until_held());
-  queue.reset();  // no chunk has been delivered: every worker is inside its read
-  gate.open();
+  auto queue = stream_held_in_its_reads();
+  queue.reset();
+  GatedFiles::instance().open();
   shutdown_streams();
-  EXPECT_LT(gate.bytes_read(), total / 2) << "the reads went on after the stream was dropped";
+  EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2)
+      << "the reads went on after the stream was dropped";
 }
 
 TEST_F(RunTest, AnInterruptStopsTheRunWithinItsChunksAndIsWhatItThrows) {
@@ -171,20 +178,15 @@ TEST_F(RunTest, AnInterruptStopsTheRunWithinItsChunksAndIsWhatItThrows) {
 }
 
 TEST_F(RunTest, AnInterruptWhileWaitingForAChunkCancelsTheStream) {
-  const std::string src = large_striped();
-  const uint64_t total = file_bytes(src);
-  GatedFiles& gate = GatedFiles::instance();
-  gate.arm(total / 8);
-  auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(1);
-  ASSERT_TRUE(gate.wait_until_held());
+  auto queue = stream_held_in_its_reads();
   set_interrupt_test([] { throw std::runtime_error("interrupted"); });
   Chunk chunk;
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "interrupted");
   set_interrupt_test(nullptr);
-  gate.open();
+  GatedFiles::instance().open();
   while (queue->pop(chunk)) {
   }  // ends: the producer stopped
-  EXPECT_LT(gate.bytes_read(), total / 2);
+  EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2);
 }
 
 TEST_F(RunTest, AScopeOnTheCallersThreadGivesARunWithoutATeamTheSameRules) {
