@@ -11,6 +11,7 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -115,7 +116,13 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
     throw std::runtime_error("Write failed: " + temp.path);
   }
   close_written(dataset, temp.path);
-  if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) != 0)
-    throw std::runtime_error(
-        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.");
+  std::string reason;
+  {
+    UploadErrors errors;
+    if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) == 0) return;
+    reason = errors.reason();
+  }
+  throw std::runtime_error(
+      "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid." +
+      (reason.empty() ? std::string() : ": " + reason));
 }

@@ -136,7 +136,9 @@ TEST_F(EngineTest, ReadFailureIsReportedAndTheIncompleteOutputRemoved) {
     open_chain(src)->algebra("B1")->save_local(out, false);
     FAIL() << "a truncated source was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Read failed: " + src);
+    // GDAL's reason follows the run's own text.
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
