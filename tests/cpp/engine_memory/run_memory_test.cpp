@@ -133,6 +133,9 @@ TEST_F(RunMemory, AChunkOfEveryWorkerFitsTheHostBudget) {
     };
 
     host_memory_budget = budget;
+    // A first run lets the runtime build what it keeps between launches
+    // (worker threads, fiber stacks): only what a run allocates counts.
+    run_engine_pixel(src, plan, false);
     live_large = 0;
     peak_large = 0;
     counting = true;
