@@ -9,8 +9,8 @@
 namespace {
 
 // Writes rows [y0, y0 + rows) and flushes every block row they complete. GDAL
-// compresses a block only when it leaves the block cache, and a whole output
-// fits in the default cache: without the flush every block would be
+// compresses a block only when it leaves the block cache, and the default
+// cache holds most outputs whole: without the flush every block would be
 // compressed at the close, after the run, instead of on GDAL's threads while
 // the workers read. Blocks of a row still incomplete stay cached: a flushed
 // block written again is read back and stored a second time. Called inside
