@@ -2,8 +2,6 @@
 // host memory (so sanitizers see overruns), filled with a poison pattern when
 // allocated because device memory starts uninitialised.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -54,16 +52,9 @@ void fill(void* p, int value, std::size_t size) {
     run_on_pool(work);
 }
 
-// Allocations of many huge pages are placed and advised for them, so that
-// their first touches fault once per 2 MiB rather than once per page.
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
 void* allocate_poisoned(std::size_t alignment, std::size_t size) {
-    const bool huge = size >= 16 * kHugePageBytes;
-    if (huge) alignment = std::max(alignment, kHugePageBytes);
     void* p = nullptr;
     if (posix_memalign(&p, alignment, size) != 0) return nullptr;
-    if (huge) madvise(p, size / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
     fill(p, kPoisonByte, size);
     return p;
 }
