@@ -9,21 +9,15 @@
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
-void refuse_remote_source(const std::string& path) {
-  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
-}
-
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {
   if (plan.has_focal) throw std::runtime_error("Not built yet: focal");
   if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
   if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
   if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
-  refuse_remote_source(path);
 }
 
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
-  refuse_remote_source(path);
   const RasterInfo source = read_raster_info(path);
   ExecutionPlan plan = compile_plan(ops, source, path);
   check_runnable(path, plan);

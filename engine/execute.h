@@ -17,9 +17,6 @@ ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<O
 void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
               RasterResult* result, std::shared_ptr<ChunkQueue> queue, bool verbose);
 
-// Throws "Not built yet: remote reading of " + path for an s3:// or /vsis3/ source.
-void refuse_remote_source(const std::string& path);
-
 // Throws "Not built yet: " + the operation when the plan needs an engine or a
 // reader that is not part of this build.
 void check_runnable(const std::string& path, const ExecutionPlan& plan);

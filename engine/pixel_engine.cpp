@@ -11,6 +11,7 @@
 #include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/remote_window.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
@@ -86,6 +87,7 @@ struct PixelRun {
   int32_t n_chunks = 0;
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
+  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
 };
 
 void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t, int y0,
@@ -127,7 +129,11 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   const int y0 = k * run.chunk_rows;
   const int rows = std::min(run.chunk_rows, run.src.height - y0);
   const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
-  read_chunk(run, pool, ctx, t, y0, rows);
+  if (run.remote)
+    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, 0, y0, run.src.width, rows,
+                       ctx.host_planes.data());
+  else
+    read_chunk(run, pool, ctx, t, y0, rows);
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   clear_last_error();
@@ -179,12 +185,17 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   PixelRun run{path, plan};
   run.src = read_raster_info(path);
   run.pixel_interleaved = run.src.interleave == "PIXEL";
-  refuse_remote_source(path);
+  const bool is_s3 = is_remote_path(path);
+  RemoteSource remote;
+  if (is_s3) {
+    remote = prepare_remote_source(path, run.src);
+    run.remote = &remote;
+  }
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   const int32_t workers = max_workers;
-  run.chunk_rows = pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget);
+  run.chunk_rows = pixel_chunk_rows(run.src, workers, run.n_bands, is_s3, host_memory_budget);
   run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
   const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
 
@@ -196,7 +207,7 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   DatasetPool pool;
   pool.datasets.assign(workers, nullptr);
   pool.band_handles.assign(workers, {});
-  for (int t = 0; t < workers; ++t) {
+  for (int t = 0; t < workers && !is_s3; ++t) {
     pool.datasets[t] = GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly));
     if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
     for (int32_t b : plan.bands) {
