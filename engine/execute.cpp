@@ -6,6 +6,7 @@
 #include "engine/chunk_queue.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
+#include "engine/remote_window.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -19,6 +20,7 @@ void check_runnable(const std::string& path, const ExecutionPlan& plan) {
 
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
   const RasterInfo source = read_raster_info(path);
+  if (is_remote_path(path)) check_remote_source(path, source);
   ExecutionPlan plan = compile_plan(ops, source, path);
   check_runnable(path, plan);
   return plan;

@@ -61,11 +61,8 @@ uint64_t metadata_u64(GDALRasterBand* band, const std::string& name) {
 
 }  // namespace
 
-RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
-  RemoteSource remote;
-  remote.location = parse_s3_location(path);
-  check_s3_location(remote.location);
-
+void check_remote_source(const std::string& path, const RasterInfo& src) {
+  check_s3_location(parse_s3_location(path));
   const std::string gdal_path = gdal_source_path(path);
   GdalDatasetPtr ds = open_dataset_readonly(gdal_path.c_str());
   if (!ds) throw std::runtime_error("Cannot open: " + path);
@@ -75,13 +72,21 @@ RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
   const std::string& c = src.compression;
   if (c != "DEFLATE" && c != "LZW" && c != "ZSTD" && c != "PACKBITS" && c != "NONE")
     unsupported("compression " + c, path);
-  const std::string type = GDALGetDataTypeName(static_cast<GDALDataType>(src.data_type))
-                               ? GDALGetDataTypeName(static_cast<GDALDataType>(src.data_type))
-                               : std::to_string(src.data_type);
+  const char* name = GDALGetDataTypeName(static_cast<GDALDataType>(src.data_type));
+  const std::string type = name ? name : std::to_string(src.data_type);
   if (src.data_type != kUInt16 && src.data_type != kFloat32) unsupported("sample type " + type, path);
   if ((src.predictor == 2 && src.data_type != kUInt16) ||
       (src.predictor == 3 && src.data_type != kFloat32) || src.predictor < 1 || src.predictor > 3)
     unsupported("predictor " + std::to_string(src.predictor) + " with " + type, path);
+}
+
+RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
+  check_remote_source(path, src);
+  RemoteSource remote;
+  remote.location = parse_s3_location(path);
+  const std::string gdal_path = gdal_source_path(path);
+  GdalDatasetPtr ds = open_dataset_readonly(gdal_path.c_str());
+  if (!ds) throw std::runtime_error("Cannot open: " + path);
 
   GDALRasterBand* band1 = ds->GetRasterBand(1);
   int has_nodata = 0;

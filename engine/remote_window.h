@@ -15,11 +15,18 @@ struct RemoteSource {
   float sparse_fill = 0.0f;  // band 1's nodata value, or 0: what a sparse block reads as
 };
 
+// The refusals of a remote source, before anything is fetched or written:
+// the location's names, then what the native reader cannot decode. Throws
+// "Remote source not supported (" + what + "): " + path, what being "not a
+// GeoTIFF", "big-endian", "compression " + c, "sample type " + type or
+// "predictor " + p + " with " + type; or the location's refusals.
+void check_remote_source(const std::string& path, const RasterInfo& src);
+
 // Everything a remote run needs before any worker starts: the location
 // (checked), the layout refusals and the tile or strip tables of `src`,
 // filled from GDAL's TIFF metadata and checked against the object's size.
-// Throws "Remote source not supported (...): " + path, "Remote source has a
-// damaged tile table: " + path, or the location's refusals.
+// Throws check_remote_source's refusals or "Remote source has a damaged tile
+// table: " + path.
 RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src);
 
 // Fills the w x h area of planes[i] (row pitch w) with source band bands[i] + 1
