@@ -129,11 +129,13 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   const int y0 = k * run.chunk_rows;
   const int rows = std::min(run.chunk_rows, run.src.height - y0);
   const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
-  if (run.remote)
+  if (run.remote) {
+    check_cancelled();
     read_remote_window(*run.remote, run.src, run.path, run.plan.bands, 0, y0, run.src.width, rows,
                        ctx.host_planes.data());
-  else
+  } else {
     read_chunk(run, pool, ctx, t, y0, rows);
+  }
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   clear_last_error();
