@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "pipeline/gdal_handles.h"
@@ -12,9 +13,6 @@
 #include "remote/fetch_ranges.h"
 
 namespace {
-
-constexpr int kUInt16 = 2;
-constexpr int kFloat32 = 6;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : (a + b - 1) / b; }
 
@@ -74,9 +72,9 @@ void check_remote_source(const std::string& path, const RasterInfo& src) {
     unsupported("compression " + c, path);
   const char* name = GDALGetDataTypeName(static_cast<GDALDataType>(src.data_type));
   const std::string type = name ? name : std::to_string(src.data_type);
-  if (src.data_type != kUInt16 && src.data_type != kFloat32) unsupported("sample type " + type, path);
-  if ((src.predictor == 2 && src.data_type != kUInt16) ||
-      (src.predictor == 3 && src.data_type != kFloat32) || src.predictor < 1 || src.predictor > 3)
+  if (src.data_type != GDT_UInt16 && src.data_type != GDT_Float32) unsupported("sample type " + type, path);
+  if ((src.predictor == 2 && src.data_type != GDT_UInt16) ||
+      (src.predictor == 3 && src.data_type != GDT_Float32) || src.predictor < 1 || src.predictor > 3)
     unsupported("predictor " + std::to_string(src.predictor) + " with " + type, path);
 }
 
@@ -98,7 +96,7 @@ RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
   const uint64_t object_size = uint64_t(st.st_size);
 
   const Layout l = layout_of(src);
-  const uint64_t sample_bytes = src.data_type == kUInt16 ? 2 : 4;
+  const uint64_t sample_bytes = src.data_type == GDT_UInt16 ? 2 : 4;
   const uint64_t block_rows = src.tiled ? uint64_t(src.block_y) : uint64_t(src.rows_per_strip);
   const uint64_t block_cols = src.tiled ? uint64_t(src.block_x) : uint64_t(src.width);
   const uint64_t raw = block_rows * block_cols * uint64_t(l.samples) * sample_bytes;

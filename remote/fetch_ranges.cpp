@@ -9,7 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
-#include <numeric>
+#include <new>
 
 namespace {
 
