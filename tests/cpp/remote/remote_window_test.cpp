@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/globals.h"
 #include "engine/remote_window.h"
+#include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 #include "s3_fixture.h"
 
@@ -303,6 +305,25 @@ TEST_F(RemoteWindow, FirstFailedBlockNamesItsReason) {
   no_tables.tile_byte_counts.clear();
   EXPECT_EQ(message(good, no_tables),
             "Remote read failed: " + path + ": no table entry for block 0");
+}
+
+TEST_F(RemoteWindow, ManyChunksOnEveryWorkerEqualTheLocalRun) {
+  // A tiny host budget cuts a remote run into one block of rows per chunk, so
+  // every worker fetches concurrently.
+  const std::string local = write("chunks.tif", 45, 61, 3, GDT_UInt16,
+                                  Options{"COMPRESS=LZW", "PREDICTOR=2", "BLOCKYSIZE=4"});
+  const std::string remote = upload(local, "chunks/chunks.tif");
+  init_host_budget();
+  const uint64_t saved = host_memory_budget;
+  host_memory_budget = 1;
+  const auto run = [](const std::string& path) {
+    auto chain = std::make_shared<Chain>();
+    chain->path = path;
+    return chain->algebra("B3 * 2 - B1")->to_memory(false)->data;
+  };
+  const std::vector<float> got = run("s3://" + remote.substr(7));
+  host_memory_budget = saved;
+  EXPECT_EQ(got, run(local));
 }
 
 }  // namespace
