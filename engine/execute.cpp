@@ -4,25 +4,27 @@
 #include <stdexcept>
 
 #include "engine/chunk_queue.h"
+#include "engine/neighborhood_engine.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
 #include "engine/remote_window.h"
+#include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_focal) throw std::runtime_error("Not built yet: focal");
-  if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
-  if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
-  if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
   if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
 }
 
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
   const RasterInfo source = read_raster_info(path);
-  if (is_remote_path(path)) check_remote_source(path, source);
   ExecutionPlan plan = compile_plan(ops, source, path);
   check_runnable(path, plan);
+  // Only the pixel engine reads remote sources natively; the others read
+  // them through GDAL.
+  const bool pixel_engine =
+      !plan.has_zonal && !plan.has_focal && !plan.has_terrain && !plan.has_texture;
+  if (pixel_engine && is_remote_path(path)) check_remote_source(path, source);
   return plan;
 }
 
@@ -40,7 +42,14 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
       queue->push(std::move(chunk));
     };
   }
-  run_engine_pixel(path, plan, verbose);
+  if (plan.has_zonal) {
+    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
+    return;
+  }
+  if (plan.has_focal || plan.has_terrain || plan.has_texture)
+    run_engine_neighborhood(path, plan, verbose);
+  else
+    run_engine_pixel(path, plan, verbose);
 }
 
 void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,

@@ -11,6 +11,7 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -25,18 +26,6 @@ bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// Flushes and closes a written dataset; GDAL reports some write failures only
-// here, through its error state.
-void close_written(GDALDataset* dataset, const std::string& path) {
-  CPLErrorReset();
-  dataset->FlushCache();
-  bool failed = CPLGetLastErrorType() == CE_Failure;
-  CPLErrorReset();
-  GDALClose(dataset);
-  failed = failed || CPLGetLastErrorType() == CE_Failure;
-  if (failed) throw std::runtime_error("Write failed: " + path);
 }
 
 // Removes a file this run created and could not complete. Only regular files:
@@ -76,7 +65,7 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   ExecutionPlan plan = compile_runnable_plan(path, ops);
   if (same_file(out_path, path))
     throw std::runtime_error("save_local: output path is the source: " + out_path);
-  GDALDataset* dataset = create_output(out_path, info);
+  GDALDataset* dataset = create_output(out_path, info, max_workers);
   try {
     run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
   } catch (...) {
@@ -116,7 +105,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
   PrivateTempFile temp;
-  GDALDataset* dataset = create_output(temp.path, result->info);
+  GDALDataset* dataset = create_output(temp.path, result->info, max_workers);
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
       result->height, GDT_Float32, 0, 0, nullptr);
@@ -125,7 +114,13 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
     throw std::runtime_error("Write failed: " + temp.path);
   }
   close_written(dataset, temp.path);
-  if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) != 0)
-    throw std::runtime_error(
-        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.");
+  std::string reason;
+  {
+    UploadErrors errors;
+    if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) == 0) return;
+    reason = errors.reason();
+  }
+  throw std::runtime_error(
+      "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid." +
+      (reason.empty() ? std::string() : ": " + reason));
 }

@@ -232,9 +232,6 @@ def test_reprojected_chain_is_described_but_not_run_yet(source_tif, tmp_path):
 
 @pytest.mark.parametrize("build, message", [
     (lambda c: c.reproject("EPSG:4326").algebra("B1"), "Not built yet: reproject"),
-    (lambda c: c.focal("mean", 2), "Not built yet: focal"),
-    (lambda c: c.terrain(["slope"]), "Not built yet: terrain"),
-    (lambda c: c.texture(), "Not built yet: texture"),
 ])
 def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, tmp_path,
                                                                      build, message):

@@ -146,3 +146,27 @@ def test_damaged_tile_fails_the_run_naming_the_block(store, tmp_path):
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         gridvane.open(path).algebra("B1").save_local(str(out))
     assert not out.exists()
+
+
+def test_other_engines_read_remote_sources_through_gdal(store, tmp_path):
+    # JPEG is beyond the native reader; through GDAL the other engines read it.
+    local = str(tmp_path / "jpeg_scene.tif")
+    dataset = gdal.GetDriverByName("GTiff").Create(local, 40, 30, 1, gdal.GDT_Byte,
+                                                   options=["COMPRESS=JPEG", "TILED=YES"])
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(3).integers(0, 255, size=(30, 40)).astype(np.uint8))
+    dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0))
+    dataset = None
+    key = upload(store, local, "engines/jpeg_scene.tif")
+    second = upload(store, local, "engines/jpeg_scene_2.tif")
+    polygon = ('{"type": "Polygon", "coordinates": [[[500000, 4100000], [500600, 4100000], '
+               '[500600, 4099400], [500000, 4100000]]]}')
+    for path in (f"s3://{key}", f"/vsis3/{key}"):
+        np.testing.assert_array_equal(gridvane.open(path).focal("max", 2).to_memory().data(),
+                                      gridvane.open(local).focal("max", 2).to_memory().data())
+        got, = gridvane.open(path).zonal_stats(polygon)
+        want, = gridvane.open(local).zonal_stats(polygon)
+        assert (got.count, got.sum, got.max) == (want.count, want.sum, want.max)
+    got = gridvane.open_stack([f"s3://{key}", f"s3://{second}"]).temporal("mean")
+    want = gridvane.open_stack([local, local]).temporal("mean")
+    np.testing.assert_array_equal(got.to_memory().data(), want.to_memory().data())
