@@ -18,7 +18,6 @@ void check_runnable(const std::string& path, const ExecutionPlan& plan) {
   if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
   if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
   if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
-  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
   refuse_remote_source(path);
 }
 

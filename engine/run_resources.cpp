@@ -1,0 +1,48 @@
+#include "engine/run_resources.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/cuda_check.h"
+
+void open_dataset_pool(DatasetPool& pool, const std::string& path,
+                       const std::vector<int32_t>& bands, int32_t source_band_count,
+                       int32_t workers) {
+  pool.datasets.assign(workers, nullptr);
+  pool.band_handles.assign(workers, {});
+  for (int t = 0; t < workers; ++t) {
+    pool.datasets[t] = GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly));
+    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
+    for (int32_t b : bands) {
+      GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
+      if (!band)
+        throw std::runtime_error("Band B" + std::to_string(b + 1) +
+                                 " is out of range: the source has " +
+                                 std::to_string(source_band_count) + " bands.");
+      pool.band_handles[t].push_back(band);
+    }
+  }
+}
+
+void upload_program(DeviceProgram& program, const std::vector<Instruction>& instructions) {
+  if (instructions.empty()) return;
+  const size_t bytes = instructions.size() * sizeof(Instruction);
+  void* p = nullptr;
+  check_cuda(cudaMalloc(&p, bytes));
+  program.ptr = static_cast<Instruction*>(p);
+  check_cuda(cudaMemcpy(program.ptr, instructions.data(), bytes, cudaMemcpyHostToDevice));
+}
+
+void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows) {
+  std::memset(ctx.host_spans, 0, size_t(rows) * sizeof(GpuSpanRow));
+  for (int y = y0; y < y0 + rows; ++y) {
+    auto it = plan.clip_spans.find(y);
+    if (it != plan.clip_spans.end() && !it->second.empty())
+      std::memcpy(&ctx.host_spans[y - y0], &it->second.front(), sizeof(GpuSpanRow));
+  }
+}
+
+void drain_streams(std::vector<StreamContext>& contexts) {
+  for (StreamContext& ctx : contexts)
+    if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+}
