@@ -146,20 +146,9 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   run.dev_program = program.ptr;
   for (int32_t b : plan.bands) run.band_numbers.push_back(b + 1);
 
-  RunProgress progress;
-  progress.chunk_count = run.n_chunks;
-  progress.verbose = verbose;
   std::vector<StreamContext>& ctxs = *contexts.contexts;
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-
-  try {
-    run_chunks(workers, run.n_chunks, [&](int32_t k, int32_t t) {
-      pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
-    });
-  } catch (...) {
-    drain_streams(ctxs);
-    throw;
-  }
-  drain_streams(ctxs);
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+  run_streamed_chunks(ctxs, workers, run.n_chunks, verbose,
+                      [&](int32_t k, int32_t t, RunProgress& progress) {
+                        pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
+                      });
 }

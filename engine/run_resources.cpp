@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/cuda_check.h"
+#include "engine/run_team.h"
 
 void open_dataset_pool(DatasetPool& pool, const std::string& path,
                        const std::vector<int32_t>& bands, int32_t source_band_count,
@@ -42,7 +43,28 @@ void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows
   }
 }
 
+namespace {
+
 void drain_streams(std::vector<StreamContext>& contexts) {
   for (StreamContext& ctx : contexts)
     if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+}
+
+}  // namespace
+
+void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,
+                         bool verbose,
+                         const std::function<void(int32_t k, int32_t t, RunProgress& progress)>& chunk) {
+  RunProgress progress;
+  progress.chunk_count = n_chunks;
+  progress.verbose = verbose;
+  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+  try {
+    run_chunks(workers, n_chunks, [&](int32_t k, int32_t t) { chunk(k, t, progress); });
+  } catch (...) {
+    drain_streams(contexts);
+    throw;
+  }
+  drain_streams(contexts);
+  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
 }

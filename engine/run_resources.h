@@ -6,10 +6,12 @@
 #include <gdal_priv.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/output_step.h"
 #include "engine/stream_context.h"
 #include "pipeline/plan.h"
 
@@ -90,6 +92,10 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
 // context's span buffer; rows without spans are left empty (fully masked).
 void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows);
 
-// Waits for the work left on every context's stream, so that buffers are not
-// reused or released under it (a failed worker may have left some).
-void drain_streams(std::vector<StreamContext>& contexts);
+// Runs chunk(k, t, progress) for every chunk k on a team of `workers` threads
+// (run_chunks), between the progress bar's 0.0 and 1.0 when verbose. Once the
+// team has stopped, also after a failure, it waits for the work left on every
+// context's stream, so that no buffer is reused or released under it.
+void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,
+                         bool verbose,
+                         const std::function<void(int32_t k, int32_t t, RunProgress& progress)>& chunk);

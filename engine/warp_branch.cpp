@@ -330,19 +330,9 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   upload_program(program, plan.program);
   run.dev_program = program.ptr;
 
-  RunProgress progress;
-  progress.chunk_count = sizes.n_chunks;
-  progress.verbose = verbose;
   std::vector<StreamContext>& ctxs = *contexts.contexts;
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-  try {
-    run_chunks(workers, sizes.n_chunks, [&](int32_t k, int32_t t) {
-      warp_chunk_worker(run, pool, ctxs[t], t, k, progress);
-    });
-  } catch (...) {
-    drain_streams(ctxs);
-    throw;
-  }
-  drain_streams(ctxs);
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+  run_streamed_chunks(ctxs, workers, sizes.n_chunks, verbose,
+                      [&](int32_t k, int32_t t, RunProgress& progress) {
+                        warp_chunk_worker(run, pool, ctxs[t], t, k, progress);
+                      });
 }

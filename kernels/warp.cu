@@ -27,15 +27,16 @@ __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
   GV_DYNAMIC_SHARED(float, grids);
   float* grid_x = grids;
   float* grid_y = grids + kGridPoints;
-  const int t = threadIdx.y * blockDim.x + threadIdx.x;
-  for (int e = t; e < kGridPoints; e += kWarpThreads) {
+  // Launched with kWarpBlock x kWarpBlock threads (the launcher below).
+  const int tx = threadIdx.x, ty = threadIdx.y;
+  const int x = blockIdx.x * kWarpBlock + tx;
+  const int y = blockIdx.y * kWarpBlock + ty;
+  for (int e = ty * kWarpBlock + tx; e < kGridPoints; e += kWarpThreads) {
     grid_x[e] = __ldg(src_x_grid + e);
     grid_y[e] = __ldg(src_y_grid + e);
   }
   __syncthreads();
 
-  const int x = blockIdx.x * kWarpBlock + threadIdx.x;
-  const int y = blockIdx.y * kWarpBlock + threadIdx.y;
   if (x >= width || y >= rows) return;
 
   // Lattice column i sits on output column (width - 1) * i / 31.
