@@ -6,7 +6,8 @@ then reprojects it to EPSG:4326 with bilinear resampling onto the grid that
 gridvane derives for it:
 1. gridvane save_local;
 2. gdalwarp -multi -wo NUM_THREADS=ALL_CPUS onto the same grid (-te, -tr),
-   same nodata, with the same creation options plus NUM_THREADS=ALL_CPUS.
+   same nodata, with the same creation options plus NUM_THREADS=ALL_CPUS;
+and, without the output file, gridvane to_memory against gdalwarp -of MEM.
 
 Every case runs in a child process of its own, so each peak resident size
 (from wait4) belongs to that case alone. Not part of the test suite.
@@ -74,6 +75,22 @@ subprocess.run([GDALWARP, "-q", "-overwrite", "-multi", "-wo", "NUM_THREADS=ALL_
                + [SOURCE, OUTPUT], check=True)
 elapsed = time.perf_counter() - start
 """,
+    "gridvane to_memory": """
+import gridvane
+chain = gridvane.open(SOURCE).reproject(TARGET_CRS, RES[0], RES[1], "bilinear", NODATA, *TE)
+chain = chain.algebra("B1")
+start = time.perf_counter()
+data = chain.to_memory().data()
+elapsed = time.perf_counter() - start
+""",
+    "gdalwarp -multi -of MEM": """
+start = time.perf_counter()
+subprocess.run([GDALWARP, "-q", "-multi", "-wo", "NUM_THREADS=ALL_CPUS", "-wm", "1024",
+                "-t_srs", TARGET_CRS, "-te", *map(repr, TE), "-tr", *map(repr, RES),
+                "-r", "bilinear", "-dstnodata", repr(NODATA), "-ot", "Float32", "-of", "MEM",
+                SOURCE, OUTPUT], check=True)
+elapsed = time.perf_counter() - start
+""",
 }
 
 
@@ -126,14 +143,16 @@ def main():
                     for _ in range(args.repeat)]
             results[name] = min(runs)
             seconds, peak = results[name]
-            print(f"{name:22s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB", flush=True)
+            print(f"{name:24s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB", flush=True)
         share, worst = agreement(outputs["gridvane save_local"], outputs["gdalwarp -multi"])
 
-    ours, theirs = results["gridvane save_local"][0], results["gdalwarp -multi"][0]
     pixels = width * height
     print()
-    print(f"gridvane save_local vs gdalwarp -multi: {theirs / ours:.2f}x "
-          f"({pixels / ours / 1e6:.1f} vs {pixels / theirs / 1e6:.1f} Mpixel/s)")
+    for ours, theirs in [("gridvane save_local", "gdalwarp -multi"),
+                         ("gridvane to_memory", "gdalwarp -multi -of MEM")]:
+        a, b = results[ours][0], results[theirs][0]
+        print(f"{ours} vs {theirs}: {b / a:.2f}x "
+              f"({pixels / a / 1e6:.1f} vs {pixels / b / 1e6:.1f} Mpixel/s)")
     print(f"valid in both: {share:.1%} of the grid, largest difference {worst:.3g}")
 
 
