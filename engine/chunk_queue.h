@@ -1,5 +1,6 @@
 #pragma once
 // Bounded FIFO of finished row chunks between a streaming run and its consumer.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,27 +23,38 @@ struct ChunkQueue {
   std::condition_variable cv;  // both directions: room for producers, chunks for the consumer
   bool done = false;
   int32_t max_chunks = 0;
-  // Set once the consumer is gone: waiting producers wake and their run stops.
-  bool cancelled = false;
+  // Set once the consumer is gone (read without the mutex by the run's
+  // cancellation tests): waiting producers wake and the run stops.
+  std::atomic<bool> cancelled{false};
   // The failure of the run, delivered once after the chunks finished before it.
   std::exception_ptr error;
   bool error_delivered = false;
 
-  // Producer side: waits for room, then appends. Throws StreamCancelled when
-  // the consumer has gone away, so the run stops at its next chunk.
+  // Producer side: waits for room, then appends. Throws RunCancelled when
+  // the consumer has gone away.
   void push(Chunk chunk);
   // Producer side, once when the run has ended (error empty on success).
   void finish(std::exception_ptr run_error);
   // Consumer side: waits for a chunk. Returns false once the stream has ended
-  // and the queue is empty; rethrows a failed run's error on the first such call.
+  // and the queue is empty; rethrows a failed run's error on the first such
+  // call. While it waits it runs the interrupt test (engine/run_team.h) at
+  // least every 100 ms; an interrupt cancels the stream and is rethrown.
   bool pop(Chunk& out);
-  // Consumer side: wakes every waiter and makes later pushes throw.
+  // Consumer side: drops the queued chunks, wakes every waiter and makes
+  // later pushes throw; the producer's run stops at its next test.
   void cancel();
 };
 
-// Thrown into a producing worker whose consumer has gone away.
-struct StreamCancelled : std::runtime_error {
-  StreamCancelled() : std::runtime_error("stream cancelled") {}
+// The consumer's hold on a stream's queue (the deleter of the pointer that
+// iter_begin returns): when its last copy goes, the stream is cancelled and
+// the queue is let go, so it goes with its chunks as soon as the producer has
+// let go too.
+struct ConsumerRelease {
+  std::shared_ptr<ChunkQueue> queue;
+  void operator()(ChunkQueue*) {
+    queue->cancel();
+    queue.reset();
+  }
 };
 
 // Cancels every stream whose producer is still running and joins the

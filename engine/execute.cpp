@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "engine/chunk_queue.h"
+#include "engine/neighborhood_engine.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
+#include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -14,10 +16,6 @@ void refuse_remote_source(const std::string& path) {
 }
 
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_focal) throw std::runtime_error("Not built yet: focal");
-  if (plan.has_terrain) throw std::runtime_error("Not built yet: terrain");
-  if (plan.has_texture) throw std::runtime_error("Not built yet: texture");
-  if (plan.has_zonal) throw std::runtime_error("Not built yet: zonal statistics");
   refuse_remote_source(path);
 }
 
@@ -43,7 +41,14 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
       queue->push(std::move(chunk));
     };
   }
-  run_engine_pixel(path, plan, verbose);
+  if (plan.has_zonal) {
+    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
+    return;
+  }
+  if (plan.has_focal || plan.has_terrain || plan.has_texture)
+    run_engine_neighborhood(path, plan, verbose);
+  else
+    run_engine_pixel(path, plan, verbose);
 }
 
 void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,

@@ -11,6 +11,7 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
@@ -25,18 +26,6 @@ bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// Flushes and closes a written dataset; GDAL reports some write failures only
-// here, through its error state.
-void close_written(GDALDataset* dataset, const std::string& path) {
-  CPLErrorReset();
-  dataset->FlushCache();
-  bool failed = CPLGetLastErrorType() == CE_Failure;
-  CPLErrorReset();
-  GDALClose(dataset);
-  failed = failed || CPLGetLastErrorType() == CE_Failure;
-  if (failed) throw std::runtime_error("Write failed: " + path);
 }
 
 // Removes a file this run created and could not complete. Only regular files:
@@ -127,7 +116,13 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
     throw std::runtime_error("Write failed: " + temp.path);
   }
   close_written(dataset, temp.path);
-  if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) != 0)
-    throw std::runtime_error(
-        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.");
+  std::string reason;
+  {
+    UploadErrors errors;
+    if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) == 0) return;
+    reason = errors.reason();
+  }
+  throw std::runtime_error(
+      "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid." +
+      (reason.empty() ? std::string() : ": " + reason));
 }

@@ -35,33 +35,39 @@ struct PixelRun {
   bool pixel_interleaved = false;
   int32_t chunk_rows = 0;
   int32_t n_chunks = 0;
+  uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
 };
 
+// Reads the chunk's rows of every slot's band straight into its staging
+// plane. A pixel-interleaved source is read in one dataset call whose band
+// spacing is the plane stride, so GDAL deinterleaves into the planes and no
+// scratch copy of the chunk exists beside the staging.
 void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t, int y0,
                 int rows) {
   const int width = run.src.width;
-  const size_t pixels = size_t(width) * rows;
   GDALDataset* ds = pool.datasets[t];
+  check_cancelled();
   ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands, nullptr, nullptr);
+  CPLErrorReset();
+  GDALRasterIOExtraArg extra = cancellable_read_arg();
   CPLErr status = CE_None;
   if (run.pixel_interleaved) {
-    std::vector<float> buffer(size_t(run.n_bands) * pixels, 0.0f);
-    const GSpacing pixel_space = GSpacing(run.n_bands) * sizeof(float);
-    status = ds->RasterIO(GF_Read, 0, y0, width, rows, buffer.data(), width, rows, GDT_Float32,
+    // The planes of a context lie back to back, plane_bytes apart.
+    const GSpacing pixel_space = sizeof(float);
+    status = ds->RasterIO(GF_Read, 0, y0, width, rows, ctx.host_planes[0], width, rows, GDT_Float32,
                           run.n_bands, const_cast<int*>(run.band_numbers.data()), pixel_space,
-                          pixel_space * width, sizeof(float), nullptr);
-    for (int i = 0; i < run.n_bands; ++i) {
-      float* plane = ctx.host_planes[i];
-      for (size_t p = 0; p < pixels; ++p) plane[p] = buffer[p * run.n_bands + i];
-    }
+                          pixel_space * width, GSpacing(run.plane_bytes), &extra);
   } else {
     for (int i = 0; i < run.n_bands && status == CE_None; ++i)
       status = pool.band_handles[t][i]->RasterIO(GF_Read, 0, y0, width, rows, ctx.host_planes[i],
-                                                 width, rows, GDT_Float32, 0, 0, nullptr);
+                                                 width, rows, GDT_Float32, 0, 0, &extra);
   }
-  if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+  if (status != CE_None) {
+    check_cancelled();  // a read stopped by cancellation reports the cancellation
+    throw std::runtime_error("Read failed: " + run.path + gdal_reason());
+  }
 }
 
 void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t,
@@ -81,6 +87,7 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
     check_launch();
   }
   check_cuda(cudaStreamSynchronize(ctx.stream));
+  check_cancelled();
   deliver_chunk(run.plan, run.src.width, rows, y0, ctx.host_out, progress);
 }
 
@@ -91,7 +98,7 @@ bool is_remote_path(const std::string& path) {
 }
 
 int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands, bool is_s3,
-                         uint64_t budget) {
+                         uint64_t budget, bool has_clip) {
   const int64_t h = src.height;
   const int64_t by = std::max<int64_t>(1, src.block_y);
   const int64_t w = std::max<int64_t>(1, workers);
@@ -104,8 +111,14 @@ int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands
   } else {
     const int64_t per_worker = (h + w - 1) / w;
     b = by * ((per_worker + by - 1) / by);
-    // The staging of every worker stays within the host budget too.
-    b = std::min(b, std::max(by, (rows_fit / by) * by));
+    // Everything a chunk allocates on every worker stays within the host
+    // budget too: its planes with their padding, and a span row per chunk
+    // row when the run clips.
+    const uint64_t padding = uint64_t(w) * uint64_t(n_bands + 1) * 16;
+    const uint64_t local_row_bytes = row_bytes + (has_clip ? uint64_t(w) * sizeof(GpuSpanRow) : 0);
+    const int64_t local_rows_fit = int64_t(std::min<uint64_t>(
+        (budget > padding ? budget - padding : 0) / local_row_bytes, INT32_MAX));
+    b = std::min(b, std::max(by, (local_rows_fit / by) * by));
   }
   return static_cast<int32_t>(std::max(by, std::min(b, h)));
 }
@@ -129,9 +142,11 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   const int32_t workers = max_workers;
-  run.chunk_rows = pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget);
+  run.chunk_rows =
+      pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget, plan.has_clip);
   run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
   const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
+  run.plane_bytes = plane_bytes;
 
   RunContexts contexts;
   const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, run.chunk_rows};

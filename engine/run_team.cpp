@@ -3,29 +3,186 @@
 #include <cpl_error.h>
 #include <omp.h>
 
-#include "engine/output_step.h"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+// The shared state of one run, owned by the outermost RunScope of its caller.
+struct RunState {
+  std::thread::id caller = std::this_thread::get_id();
+  bool interruptible = true;
+  const std::atomic<bool>* cancelled_elsewhere = nullptr;
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::exception_ptr error;  // the run's first failure
+
+  bool is_cancelled() const {
+    return cancelled.load() || (cancelled_elsewhere && cancelled_elsewhere->load());
+  }
+  bool on_caller_thread() const { return interruptible && std::this_thread::get_id() == caller; }
+  // Holds the first failure and cancels the rest of the run.
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = e;
+    cancelled.store(true);
+  }
+  // On the caller's thread: an interrupt becomes the run's failure. Never throws.
+  void poll_interrupt() {
+    if (!on_caller_thread()) return;
+    try {
+      check_interrupt();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  // What a cancelled run's work throws: its failure on the caller's thread,
+  // RunCancelled on the others (the caller rethrows the failure itself).
+  [[noreturn]] void throw_cancelled() {
+    std::exception_ptr held;
+    if (std::this_thread::get_id() == caller) {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = error;
+    }
+    if (held) std::rethrow_exception(held);
+    throw RunCancelled();
+  }
+};
+
+namespace {
+
+constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
+
+thread_local RunState* current_run = nullptr;
+
+std::shared_ptr<const InterruptTest> interrupt_test;
+
+// GDAL's messages during a run stay here: CPLError has already stored the
+// last one in the thread's error state, where gdal_reason() finds it.
+void CPL_STDCALL keep_in_run(CPLErr, CPLErrorNum, const char*) {}
+
+int CPL_STDCALL keep_reading(double, const char*, void* data) {
+  RunState* run = static_cast<RunState*>(data);
+  run->poll_interrupt();
+  return run->is_cancelled() ? FALSE : TRUE;
+}
+
+// A team thread's share of a run: the run's error handler and state while it works.
+struct TeamThreadBinding {
+  RunState* previous;
+  explicit TeamThreadBinding(RunState& run) : previous(current_run) {
+    current_run = &run;
+    CPLPushErrorHandlerEx(keep_in_run, &run);
+  }
+  ~TeamThreadBinding() {
+    CPLPopErrorHandler();
+    current_run = previous;
+  }
+  TeamThreadBinding(const TeamThreadBinding&) = delete;
+  TeamThreadBinding& operator=(const TeamThreadBinding&) = delete;
+};
+
+}  // namespace
+
+void set_interrupt_test(InterruptTest test) {
+  std::shared_ptr<const InterruptTest> next;
+  if (test) next = std::make_shared<const InterruptTest>(std::move(test));
+  std::atomic_store(&interrupt_test, next);
+}
+
+void check_interrupt() {
+  const std::shared_ptr<const InterruptTest> test = std::atomic_load(&interrupt_test);
+  if (test) (*test)();
+}
+
+RunScope::RunScope(const std::atomic<bool>* cancelled_elsewhere, bool interruptible) {
+  if (current_run) {
+    state_ = current_run;
+    return;
+  }
+  owned_ = std::make_unique<RunState>();
+  owned_->cancelled_elsewhere = cancelled_elsewhere;
+  owned_->interruptible = interruptible;
+  state_ = owned_.get();
+  current_run = state_;
+  CPLPushErrorHandlerEx(keep_in_run, state_);
+}
+
+RunScope::~RunScope() {
+  if (!owned_) return;
+  CPLPopErrorHandler();
+  current_run = nullptr;
+}
 
 void run_chunks(int32_t workers, int32_t n_chunks,
                 const std::function<void(int32_t k, int32_t t)>& chunk) {
-  FirstFailure failure;
-  omp_set_num_threads(workers < 1 ? 1 : workers);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int32_t k = 0; k < n_chunks; ++k) {
-    if (failure.any()) continue;
-    try {
-      chunk(k, omp_get_thread_num());
-    } catch (...) {
-      failure.hold(std::current_exception());
+  RunScope scope;
+  RunState& run = scope.state();
+  std::atomic<int32_t> next{0};
+  auto take = [&]() -> int32_t {
+    if (run.is_cancelled()) return -1;
+    const int32_t k = next.fetch_add(1);
+    return k < n_chunks ? k : -1;
+  };
+  auto work = [&](int32_t t) {
+    for (int32_t k = take(); k >= 0; k = take()) {
+      try {
+        chunk(k, t);
+      } catch (...) {
+        run.fail(std::current_exception());
+      }
+      run.poll_interrupt();  // between the caller's own chunks
+    }
+  };
+
+  // The caller (thread 0) never waits in the team's closing barrier while the
+  // others still work: it waits here, in steps that let it test for interrupts.
+  std::mutex mutex;
+  std::condition_variable stopped;
+  int32_t others_stopped = 0;
+  if (n_chunks > 0) {
+#pragma omp parallel num_threads(std::max(1, workers))
+    {
+      const int32_t t = omp_get_thread_num();
+      if (t == 0) {
+        work(0);
+        const int32_t others = omp_get_num_threads() - 1;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopped.wait_for(lock, kInterruptPoll, [&] { return others_stopped >= others; })) {
+          lock.unlock();
+          run.poll_interrupt();
+          lock.lock();
+        }
+      } else {
+        {
+          TeamThreadBinding binding(run);
+          work(t);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++others_stopped;
+        stopped.notify_all();
+      }
     }
   }
-  failure.rethrow();
+  if (run.is_cancelled()) run.throw_cancelled();
 }
 
-void check_cancelled() {}
+void check_cancelled() {
+  RunState* run = current_run;
+  if (!run) return;
+  run->poll_interrupt();
+  if (run->is_cancelled()) run->throw_cancelled();
+}
 
 GDALRasterIOExtraArg cancellable_read_arg() {
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
+  if (current_run) {
+    extra.pfnProgress = keep_reading;
+    extra.pProgressData = current_run;
+  }
   return extra;
 }
 

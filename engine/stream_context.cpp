@@ -7,6 +7,11 @@
 
 ContextCache<PixelCacheKey> pixel_contexts;
 ContextCache<WarpCacheKey> warp_contexts;
+ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
+OddBuffers neighborhood_odd_buffers;
+
+BufferCache<ZonalCacheKey, ZonalBuffers> zonal_context;
+BufferCache<TemporalCacheKey, TemporalBuffers> temporal_context;
 
 namespace {
 
@@ -160,4 +165,88 @@ void StreamContext::release() {
 void release_contexts(std::vector<StreamContext>& contexts) {
   for (StreamContext& c : contexts) c.release();
   contexts.clear();
+}
+
+void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
+                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes) {
+  contexts.resize(workers);
+  odd.odd_tiles.assign(workers, nullptr);
+  odd.odd_dev_tiles.assign(workers, nullptr);
+  odd.odd_streams.assign(workers, nullptr);
+  for (int32_t t = 0; t < workers; ++t) {
+    StreamContext& ctx = contexts[t];
+    ctx.init_base(plane_pixels * sizeof(float));
+    ctx.host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined);
+    std::memset(ctx.host_tile, 0, tile_bytes);
+    ctx.dev_tile = device_alias(ctx.host_tile);
+    ctx.dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
+    odd.odd_tiles[t] = host_alloc<float>(tile_bytes, kMappedWriteCombined);
+    std::memset(odd.odd_tiles[t], 0, tile_bytes);
+    odd.odd_dev_tiles[t] = device_alias(odd.odd_tiles[t]);
+    check_cuda(cudaStreamCreate(&odd.odd_streams[t]));
+  }
+}
+
+void release_odd_buffers(OddBuffers& odd) {
+  for (float*& tile : odd.odd_tiles) free_host(tile);
+  for (cudaStream_t s : odd.odd_streams)
+    if (s) cudaStreamDestroy(s);
+  odd.odd_tiles.clear();
+  odd.odd_dev_tiles.clear();
+  odd.odd_streams.clear();
+}
+
+void ZonalBuffers::init(const ZonalCacheKey& key) {
+  const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
+  const uint64_t entries = uint64_t(key.count) + 1;
+  context.init_base(pixels * sizeof(float));
+  context.host_zone_ids = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
+  std::memset(context.host_zone_ids, 0, pixels * sizeof(uint16_t));
+  context.dev_zone_ids = device_alias(context.host_zone_ids);
+  context.dev_counts = device_alloc<unsigned long long>(entries * sizeof(unsigned long long));
+  context.dev_sums = device_alloc<double>(entries * sizeof(double));
+  context.dev_sums_sq = device_alloc<double>(entries * sizeof(double));
+  context.dev_mins = device_alloc<float>(entries * sizeof(float));
+  context.dev_maxs = device_alloc<float>(entries * sizeof(float));
+  context.zone_capacity = key.count;
+  host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
+  std::memset(host_zone_ids_b, 0, pixels * sizeof(uint16_t));
+  dev_zone_ids_b = device_alias(host_zone_ids_b);
+  host_in_b = host_alloc<float>(pixels * sizeof(float), kMapped);
+  std::memset(host_in_b, 0, pixels * sizeof(float));
+  dev_in_b = device_alias(host_in_b);
+  check_cuda(cudaStreamCreate(&stream_b));
+}
+
+void ZonalBuffers::release() {
+  context.release();
+  free_host(host_zone_ids_b);
+  dev_zone_ids_b = nullptr;
+  free_host(host_in_b);
+  dev_in_b = nullptr;
+  if (stream_b) cudaStreamDestroy(stream_b);
+  stream_b = nullptr;
+}
+
+void TemporalBuffers::init(const TemporalCacheKey& key) {
+  const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
+  const uint64_t scenes = uint64_t(key.count);
+  context.init_base(pixels * sizeof(float));
+  context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
+  std::vector<float*> planes(scenes);
+  for (uint64_t s = 0; s < scenes; ++s) planes[s] = context.dev_stack + s * pixels;
+  context.dev_layer_table = device_alloc<float*>(scenes * sizeof(float*));
+  check_cuda(cudaMemcpy(context.dev_layer_table, planes.data(), scenes * sizeof(float*),
+                        cudaMemcpyHostToDevice));
+  context.stack_layers = key.count;
+  context.stack_pixels = pixels;
+  staging.reserve(scenes);
+  for (uint64_t s = 0; s < scenes; ++s)
+    staging.push_back(host_alloc<float>(pixels * sizeof(float), 0));
+}
+
+void TemporalBuffers::release() {
+  context.release();
+  for (float*& plane : staging) free_host(plane);
+  staging.clear();
 }

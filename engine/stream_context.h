@@ -42,9 +42,9 @@ struct StreamContext {
   // Zonal group.
   uint16_t* host_zone_ids = nullptr;
   uint16_t* dev_zone_ids = nullptr;
-  int* dev_counts = nullptr;
-  float* dev_sums = nullptr;
-  float* dev_sums_sq = nullptr;
+  unsigned long long* dev_counts = nullptr;  // 64-bit counts and double sums: exact
+  double* dev_sums = nullptr;                 // far beyond the 2^24 where float
+  double* dev_sums_sq = nullptr;              // sums stop growing
   float* dev_mins = nullptr;
   float* dev_maxs = nullptr;
   int32_t zone_capacity = 0;
@@ -114,6 +114,127 @@ struct WarpCacheKey {
 };
 
 extern ContextCache<WarpCacheKey> warp_contexts;
+
+// Key of the neighbourhood engine's cache.
+struct NeighborhoodCacheKey {
+  uint64_t tile_bytes = 0;
+  int32_t bands = 0;
+  int32_t workers = 0;
+  uint64_t plane_pixels = 0;
+  int32_t halo = 0;
+  bool operator==(const NeighborhoodCacheKey& o) const {
+    return tile_bytes == o.tile_bytes && bands == o.bands && workers == o.workers &&
+           plane_pixels == o.plane_pixels && halo == o.halo;
+  }
+};
+
+// Per worker, the neighbourhood engine's second tile (mapped, write-combined)
+// with its device alias and a second stream: odd chunks use these.
+struct OddBuffers {
+  std::vector<float*> odd_tiles;
+  std::vector<float*> odd_dev_tiles;
+  std::vector<cudaStream_t> odd_streams;
+};
+
+// The neighbourhood engine's cache; its odd buffers belong to the same key and
+// are guarded by neighborhood_contexts.busy.
+extern ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
+extern OddBuffers neighborhood_odd_buffers;
+
+// Builds worker contexts for the neighbourhood engine: the base group of
+// plane_pixels floats, both tiles of tile_bytes (zeroed), result_planes device
+// planes and the second stream of each worker.
+void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
+                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes);
+// Frees the odd tiles and streams and empties the vectors.
+void release_odd_buffers(OddBuffers& odd);
+
+// ---- The zonal and temporal engines run on the calling thread with one
+// context each, plus the buffers kept beside it.
+
+// Key of the zonal and of the temporal cache: the zone or scene count the
+// buffers were built for, the chunk rows and the width.
+struct ReductionCacheKey {
+  int32_t count = 0;
+  int32_t chunk_rows = 0;
+  int32_t width = 0;
+  bool operator==(const ReductionCacheKey& o) const {
+    return count == o.count && chunk_rows == o.chunk_rows && width == o.width;
+  }
+};
+using ZonalCacheKey = ReductionCacheKey;
+using TemporalCacheKey = ReductionCacheKey;
+
+// The zonal engine's two buffer sets: set A is `context` (its input plane,
+// its stream, the zone ids A and the per-zone accumulators), set B sits beside it.
+struct ZonalBuffers {
+  StreamContext context;
+  cudaStream_t stream_b = nullptr;
+  float* host_in_b = nullptr;  // mapped, not write-combined
+  float* dev_in_b = nullptr;
+  uint16_t* host_zone_ids_b = nullptr;  // mapped
+  uint16_t* dev_zone_ids_b = nullptr;
+
+  void init(const ZonalCacheKey& key);
+  void release();
+};
+
+// The temporal engine's buffers: `context` holds host_out, the stream, the
+// device stack and its plane table; one page-locked staging plane per scene.
+struct TemporalBuffers {
+  StreamContext context;
+  std::vector<float*> staging;
+
+  void init(const TemporalCacheKey& key);
+  void release();
+};
+
+// A process-wide cache of one engine's buffers, with the rule of ContextCache.
+template <class Key, class Buffers>
+struct BufferCache {
+  std::mutex busy;
+  bool valid = false;
+  Key key;
+  Buffers buffers;
+};
+
+extern BufferCache<ZonalCacheKey, ZonalBuffers> zonal_context;
+extern BufferCache<TemporalCacheKey, TemporalBuffers> temporal_context;
+
+// The buffers one run works with: the cache's when it is free (rebuilt when
+// its key differs; marked invalid until the rebuild has finished), else
+// private ones released when the run ends.
+template <class Key, class Buffers>
+struct RunBuffers {
+  std::unique_lock<std::mutex> cache_lock;
+  Buffers private_buffers;
+  Buffers* buffers = nullptr;
+
+  RunBuffers(BufferCache<Key, Buffers>& cache, const Key& key)
+      : cache_lock(cache.busy, std::try_to_lock) {
+    if (!cache_lock.owns_lock()) {
+      try {
+        private_buffers.init(key);
+      } catch (...) {
+        private_buffers.release();
+        throw;
+      }
+      buffers = &private_buffers;
+      return;
+    }
+    if (!(cache.valid && cache.key == key)) {
+      cache.valid = false;
+      cache.buffers.release();
+      cache.buffers.init(key);
+      cache.key = key;
+      cache.valid = true;
+    }
+    buffers = &cache.buffers;
+  }
+  RunBuffers(const RunBuffers&) = delete;
+  RunBuffers& operator=(const RunBuffers&) = delete;
+  ~RunBuffers() { private_buffers.release(); }
+};
 
 // Releases every context of the vector and empties it.
 void release_contexts(std::vector<StreamContext>& contexts);

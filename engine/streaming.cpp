@@ -1,6 +1,7 @@
 // Chunk streaming: the queue between a background run and its consumer, and
 // the producer threads behind Chain::iter_begin.
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -8,12 +9,17 @@
 #include <thread>
 
 #include "engine/chunk_queue.h"
+#include "engine/run_team.h"
 #include "pipeline/chain.h"
+
+namespace {
+constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
+}  // namespace
 
 void ChunkQueue::push(Chunk chunk) {
   std::unique_lock<std::mutex> lock(mutex);
   cv.wait(lock, [&] { return cancelled || done || chunks.size() < size_t(max_chunks); });
-  if (cancelled) throw StreamCancelled();
+  if (cancelled) throw RunCancelled();
   chunks.push_back(std::move(chunk));
   cv.notify_all();
 }
@@ -29,7 +35,17 @@ bool ChunkQueue::pop(Chunk& out) {
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return !chunks.empty() || done; });
+    // The interrupt test may run Python code: never with the mutex held.
+    while (!cv.wait_for(lock, kInterruptPoll, [&] { return !chunks.empty() || done; })) {
+      lock.unlock();
+      try {
+        check_interrupt();
+      } catch (...) {
+        cancel();
+        throw;
+      }
+      lock.lock();
+    }
     if (chunks.empty()) {
       if (!error || error_delivered) return false;
       error_delivered = true;
@@ -45,15 +61,21 @@ bool ChunkQueue::pop(Chunk& out) {
 }
 
 void ChunkQueue::cancel() {
-  std::lock_guard<std::mutex> lock(mutex);
-  cancelled = true;
-  cv.notify_all();
+  std::deque<Chunk> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    dropped.swap(chunks);
+    cv.notify_all();
+  }
 }
 
 namespace {
 
+// What the registry needs to cancel and join a producer; the queue itself
+// (with its chunks) belongs to the consumer and the producer's run.
 struct Producer {
-  std::shared_ptr<ChunkQueue> queue;
+  std::weak_ptr<ChunkQueue> queue;
   std::shared_ptr<std::atomic<bool>> finished;
   std::thread thread;
 };
@@ -97,29 +119,36 @@ std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
   Producer producer;
   producer.queue = queue;
   producer.finished = finished;
-  producer.thread = std::thread([chain = *this, queue, finished] {
+  producer.thread = std::thread([chain = *this, queue, finished]() mutable {
     std::exception_ptr failure;
-    try {
-      chain.execute(nullptr, nullptr, queue, false);
-    } catch (const StreamCancelled&) {
-      // The consumer went away: the stream just ends.
-    } catch (...) {
-      failure = std::current_exception();
+    {
+      // GDAL's errors of the whole run stay on this thread; it never runs
+      // the interrupt test, which needs the interpreter.
+      RunScope run(&queue->cancelled, false);
+      try {
+        chain.execute(nullptr, nullptr, queue, false);
+      } catch (const RunCancelled&) {
+        // The consumer went away: the stream just ends.
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     queue->finish(failure);
+    queue.reset();  // a finished stream is the consumer's alone
     finished->store(true);
   });
   reg.producers.push_back(std::move(producer));
 
-  // The consumer's handle: when its last owner lets go, the stream is
-  // cancelled so that a producer nobody reads from stops at its next chunk.
-  return std::shared_ptr<ChunkQueue>(queue.get(), [queue](ChunkQueue* q) { q->cancel(); });
+  // When the consumer's last owner lets go, the stream is cancelled so that
+  // a producer nobody reads from stops within its current chunk.
+  return std::shared_ptr<ChunkQueue>(queue.get(), ConsumerRelease{queue});
 }
 
 void shutdown_streams() {
   ProducerRegistry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
-  for (Producer& p : reg.producers) p.queue->cancel();
+  for (Producer& p : reg.producers)
+    if (std::shared_ptr<ChunkQueue> queue = p.queue.lock()) queue->cancel();
   for (Producer& p : reg.producers) p.thread.join();
   reg.producers.clear();
 }

@@ -78,6 +78,7 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                  const SourceWindow& win) {
   check_cancelled();
   const size_t floats = size_t(win.w) * size_t(win.h);
+  CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   for (int i = 0; i < run.n_bands; ++i) {
     std::memset(ctx.window_planes[i], 0, floats * sizeof(float));
@@ -85,7 +86,10 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
         pool.band_handles[t][i]->RasterIO(GF_Read, win.x0, win.y0, win.w, win.h,
                                           ctx.window_planes[i], win.w, win.h, GDT_Float32, 0, 0,
                                           &extra);
-    if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+    if (status != CE_None) {
+      check_cancelled();  // a read stopped by cancellation reports the cancellation
+      throw std::runtime_error("Read failed: " + run.path + gdal_reason());
+    }
   }
 }
 

@@ -10,9 +10,10 @@
 //     that never does (the host stand-in runs the latter as a plain loop and
 //     faults if it reaches a barrier).
 //   GV_STATIC_SHARED(type, name, dims);
-//     Declares a static shared array, e.g. GV_STATIC_SHARED(float, tile, [18][34]);
-//     use it rather than a bare __shared__ array so that the host stand-in can
-//     give each block its own copy.
+//     Declares a static shared array inside a kernel or device function, e.g.
+//     GV_STATIC_SHARED(float, tile, [18][34]);
+//     use it rather than a bare __shared__ array (which the host stand-in
+//     refuses to compile) so that each block gets its own poisoned copy there.
 //   GV_DYNAMIC_SHARED(type, name);
 //     Declares `type* name`, the block's dynamic shared memory (16-byte aligned).
 //   gv_load_float4(p) / gv_store_float4(p, v)
@@ -46,7 +47,12 @@ __device__ __forceinline__ void gv_store_float4(float* p, float4 v) {
 #define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...)                                         \
     ::cudahost::make_kernel_launch(#__VA_ARGS__, ::dim3(grid), ::dim3(block),                            \
                                    static_cast<::std::size_t>(shared_bytes), (stream), (syncs), __VA_ARGS__)
-#define GV_STATIC_SHARED(type, name, dims) static thread_local type name dims
+// Each block gets its own poisoned copy, counted with the dynamic bytes
+// toward the block's 48 KiB.
+#define GV_STATIC_SHARED(type, name, dims)                                                          \
+    static constexpr ::cudahost::detail::StaticSharedSlot gv_static_shared_##name{                   \
+        sizeof(type dims), alignof(type dims), #name};                                               \
+    type(&name) dims = *static_cast<type(*) dims>(::cudahost::detail::static_shared(gv_static_shared_##name))
 #define GV_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::cudahost::detail::dynamic_shared())
 

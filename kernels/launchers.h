@@ -40,8 +40,9 @@ void launch_glcm_avg_divide(float* data, int pixel_count, int band_count, int di
 
 // Module 5: zonal and temporal reductions.
 void launch_zonal_reduction(const float* values, const unsigned short* zone_ids,
-                            unsigned long pixel_count, int* counts, float* sums, float* sums_sq,
-                            float* mins, float* maxs, int zone_count, cudaStream_t stream);
-void launch_temporal_kernel(const float** layers, float* output, unsigned long pixel_count,
+                            unsigned long pixel_count, unsigned long long* counts, double* sums,
+                            double* sums_sq, float* mins, float* maxs, int zone_count,
+                            cudaStream_t stream);
+void launch_temporal_kernel(const float* const* layers, float* output, unsigned long pixel_count,
                             int layer_count, int op, int t0, int t1, const float* times,
                             float trend_denominator, cudaStream_t stream);

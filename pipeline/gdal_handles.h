@@ -1,22 +1,19 @@
 #pragma once
 // Owning handles for GDAL, OGR and OSR objects, so that every object is
-// released on every path, the failing ones included.
+// released on every path, the failing ones included. Datasets, geometries
+// and string lists use GDAL's own (GDALDatasetUniquePtr, OGRGeometryUniquePtr,
+// CPLStringList); GDAL 3.6 has none for spatial references and
+// transformations, so those two are here.
 #include <memory>
 
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
 
-struct GdalDatasetCloser {
-  void operator()(GDALDataset* ds) const {
-    if (ds) GDALClose(GDALDataset::ToHandle(ds));
-  }
-};
-struct OgrGeometryDestroyer {
-  void operator()(OGRGeometry* geometry) const {
-    if (geometry) OGRGeometryFactory::destroyGeometry(geometry);
-  }
-};
+// The names some engines use for GDAL's own owners.
+using GdalDatasetPtr = GDALDatasetUniquePtr;
+using OgrGeometryPtr = OGRGeometryUniquePtr;
+
 struct OgrSpatialReferenceReleaser {
   // Release() rather than delete: GDAL reference-counts spatial references.
   void operator()(OGRSpatialReference* srs) const {
@@ -29,15 +26,13 @@ struct OgrTransformationDestroyer {
   }
 };
 
-using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
-using OgrGeometryPtr = std::unique_ptr<OGRGeometry, OgrGeometryDestroyer>;
 using OgrSpatialReferencePtr = std::unique_ptr<OGRSpatialReference, OgrSpatialReferenceReleaser>;
 using OgrTransformationPtr =
     std::unique_ptr<OGRCoordinateTransformation, OgrTransformationDestroyer>;
 
 // Opens a raster read-only; null when GDAL cannot open it.
-inline GdalDatasetPtr open_dataset_readonly(const char* path) {
-  return GdalDatasetPtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
+inline GDALDatasetUniquePtr open_dataset_readonly(const char* path) {
+  return GDALDatasetUniquePtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
 }
 
 // A new, empty spatial reference in traditional GIS axis order (x easting or

@@ -111,7 +111,7 @@ ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source,
         break;
       case CLIP: {
         plan.has_clip = true;
-        OgrGeometryPtr geometry(OGRGeometryFactory::createFromGeoJson(op.clip_geojson.c_str()));
+        OGRGeometryUniquePtr geometry(OGRGeometryFactory::createFromGeoJson(op.clip_geojson.c_str()));
         if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
         if (clip_rasterisable && !add_clip_spans(*geometry, clip_inv, clip_grid, plan.clip_spans)) {
           note("Clip polygon needs more than 1024 spans in one row.");

@@ -10,7 +10,7 @@
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
-  GdalDatasetPtr ds = open_dataset_readonly(path.c_str());
+  GDALDatasetUniquePtr ds = open_dataset_readonly(path.c_str());
   if (!ds) throw std::runtime_error("Cannot open: " + path);
 
   RasterInfo info;
@@ -52,15 +52,15 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) throw std::runtime_error("Cannot create output: " + path);
 
-  char** options = nullptr;
-  options = CSLSetNameValue(options, "TILED", "YES");
-  options = CSLSetNameValue(options, "BLOCKXSIZE", "512");
-  options = CSLSetNameValue(options, "BLOCKYSIZE", "512");
-  options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
-  options = CSLSetNameValue(options, "PREDICTOR", "3");
-  options = CSLSetNameValue(options, "BIGTIFF", "YES");
-  GdalDatasetPtr ds(driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options));
-  CSLDestroy(options);
+  CPLStringList options;
+  options.SetNameValue("TILED", "YES");
+  options.SetNameValue("BLOCKXSIZE", "512");
+  options.SetNameValue("BLOCKYSIZE", "512");
+  options.SetNameValue("COMPRESS", "DEFLATE");
+  options.SetNameValue("PREDICTOR", "3");
+  options.SetNameValue("BIGTIFF", "YES");
+  GDALDatasetUniquePtr ds(
+      driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options.List()));
   if (!ds) throw std::runtime_error("Cannot create output: " + path);
 
   double geotransform[6];
@@ -68,4 +68,14 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
   ds->SetGeoTransform(geotransform);
   if (!info.wkt.empty()) ds->SetProjection(info.wkt.c_str());
   return ds.release();
+}
+
+void close_written(GDALDataset* dataset, const std::string& path) {
+  CPLErrorReset();
+  dataset->FlushCache();
+  bool failed = CPLGetLastErrorType() == CE_Failure;
+  CPLErrorReset();
+  GDALClose(dataset);
+  failed = failed || CPLGetLastErrorType() == CE_Failure;
+  if (failed) throw std::runtime_error("Write failed: " + path);
 }

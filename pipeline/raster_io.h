@@ -14,3 +14,8 @@ RasterInfo read_raster_info(const std::string& path);
 // owns the dataset and closes it with GDALClose to complete the file.
 // Throws "Cannot create output: " + path.
 GDALDataset* create_output(const std::string& path, const RasterInfo& info);
+
+// Flushes and closes a written dataset (always closed). GDAL reports some
+// write failures only here, through its error state: those throw
+// "Write failed: " + path.
+void close_written(GDALDataset* dataset, const std::string& path);

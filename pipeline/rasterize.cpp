@@ -136,14 +136,14 @@ int64_t for_each_zone(const OGRGeometry* geometry, Visit&& visit) {
   return number;
 }
 
-OgrGeometryPtr parse_geojson(const std::string& text) {
-  return OgrGeometryPtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
+OGRGeometryUniquePtr parse_geojson(const std::string& text) {
+  return OGRGeometryUniquePtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
 }
 
 }  // namespace
 
 int64_t count_zones(const std::string& geojson) {
-  OgrGeometryPtr geometry = parse_geojson(geojson);
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
   if (!geometry) return -1;
   return for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
 }
@@ -154,7 +154,7 @@ void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t
                        static_cast<size_t>(std::max(0, row_count));
   std::fill(window, window + count, uint16_t(0));
 
-  OgrGeometryPtr geometry = parse_geojson(geojson);
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
   if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
   // Ids beyond 65535 would wrap onto other zones.
   if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones) {

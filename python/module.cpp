@@ -1,25 +1,33 @@
-// Entry point of the extension module: the interpreter version check, then
-// GDAL, the host memory budget and the registration of the Python surface.
+// Entry point of the extension module: GDAL, the host memory budget, the
+// interrupt test of the engine's runs and the registration of the Python
+// surface. pybind11's PyInit_ refuses an interpreter of another minor version
+// than the one the module was built for before any of this runs.
 #include <pybind11/pybind11.h>
 
 #include <gdal.h>
 
-#include <string>
-
 #include "engine/chunk_queue.h"
 #include "engine/globals.h"
+#include "engine/run_team.h"
 #include "python/bindings.h"
-#include "python/version_check.h"
-
-#ifndef GRIDVANE_PYTHON_VERSION
-#error "GRIDVANE_PYTHON_VERSION (the interpreter's major.minor) must be defined by the build"
-#endif
 
 namespace py = pybind11;
+
+namespace {
+
+// A run's caller holds the interpreter lock while it waits for its workers;
+// this lets it see Ctrl-C. The pending exception (KeyboardInterrupt) leaves
+// the run as error_already_set, which pybind11 raises again in Python.
+void raise_pending_signal() {
+  if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
 
 void define_python_module(py::module_& module) {
   GDALAllRegister();
   init_host_budget();
+  set_interrupt_test(&raise_pending_signal);
 
   define_open(module);
   define_open_stack(module);
@@ -34,9 +42,4 @@ void define_python_module(py::module_& module) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_streams));
 }
 
-PYBIND11_MODULE(gridvane, module) {
-  const std::string mismatch =
-      interpreter_version_mismatch(GRIDVANE_PYTHON_VERSION, Py_GetVersion());
-  if (!mismatch.empty()) throw py::import_error(mismatch);
-  define_python_module(module);
-}
+PYBIND11_MODULE(gridvane, module) { define_python_module(module); }

@@ -4,8 +4,10 @@
 // Test hooks (device memory size, failure injection, launch log, reset) are
 // in "cudahost/testing.h".
 
+// launch.h comes before the device qualifiers: the standard headers it
+// includes use __noinline__ as an attribute name.
 #include "cudahost/vector_types.h"
 #include "cudahost/runtime_api.h"
+#include "cudahost/launch.h"
 #include "cudahost/device_builtins.h"
 #include "cudahost/texture_fetch.h"
-#include "cudahost/launch.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cudahost/src/state.h"
+#include "cudahost/src/stream_work.h"
 
 using namespace cudahost::detail;
 
@@ -25,11 +26,12 @@ void* allocate_poisoned(std::size_t alignment, std::size_t size) {
 }
 
 // Device side of a copy or fill: memory the device can address, that is a
-// device allocation or page-locked host memory, holding the whole range.
+// device allocation or mapped page-locked host memory, holding the whole range.
 bool device_range_ok(const void* p, std::size_t size) {
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return find_allocation(p, size) != nullptr;
+    const Allocation* a = find_allocation(p, size);
+    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
 }
 
 cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
@@ -43,17 +45,28 @@ cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
-cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+// Host memory that is not page-locked: an async copy that reads or writes it
+// returns only once the copy has run.
+bool is_pageable(const void* p) {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const Allocation* a = find_allocation(p, 1);
+    return a == nullptr;
+}
+
+// Checks a copy and queues it; the default stream runs it before returning.
+cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     const cudaError_t check = check_copy(dst, src, count, kind);
     if (check != cudaSuccess || count == 0) return check;
-    std::memcpy(dst, src, count);
+    const bool pageable = is_pageable(dst) || is_pageable(src);
+    submit_work(stream, [dst, src, count] { std::memcpy(dst, src, count); }, pageable);
     return cudaSuccess;
 }
 
-cudaError_t fill(void* p, int value, std::size_t count) {
+cudaError_t queue_fill(void* p, int value, std::size_t count, cudaStream_t stream) {
     if (count == 0) return cudaSuccess;
     if (p == nullptr || !device_range_ok(p, count)) return cudaErrorInvalidValue;
-    std::memset(p, value, count);
+    submit_work(stream, [p, value, count] { std::memset(p, value, count); });
     return cudaSuccess;
 }
 
@@ -128,6 +141,7 @@ cudaError_t free_allocation(const char* call, void* ptr, AllocationKind kind,
     const CallGate gate = begin_call(call);
     if (gate.refusal && !gate.sticky) return refused(gate);
     if (ptr == nullptr) return finish_call(gate.refusal);
+    wait_for_device();  // queued work may still use the memory, as on a device
     RuntimeState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -202,26 +216,25 @@ cudaError_t cudaFreeHost(void* ptr) {
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
     const CallGate gate = begin_call("cudaMemcpy");
     if (gate.refusal) return refused(gate);
-    return finish_call(copy(dst, src, count, kind));
+    return finish_call(queue_copy(dst, src, count, kind, nullptr));
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     const CallGate gate = begin_call("cudaMemcpyAsync");
     if (gate.refusal) return refused(gate);
     if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
-    // Work runs at enqueue, which keeps every stream in enqueue order.
-    return finish_call(copy(dst, src, count, kind));
+    return finish_call(queue_copy(dst, src, count, kind, stream));
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     const CallGate gate = begin_call("cudaMemset");
     if (gate.refusal) return refused(gate);
-    return finish_call(fill(devPtr, value, count));
+    return finish_call(queue_fill(devPtr, value, count, nullptr));
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
     const CallGate gate = begin_call("cudaMemsetAsync");
     if (gate.refusal) return refused(gate);
     if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
-    return finish_call(fill(devPtr, value, count));
+    return finish_call(queue_fill(devPtr, value, count, stream));
 }

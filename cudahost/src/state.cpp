@@ -3,6 +3,11 @@
 
 #include "cudahost/src/state.h"
 
+#include "cudahost/src/stream_work.h"
+
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +17,7 @@ namespace detail {
 namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
+std::atomic<bool> forked_child{false};  // this process was forked after the stand-in was first used
 
 const char* const kKnownCalls[] = {
     "launch",
@@ -107,6 +113,7 @@ RuntimeState& state() {
     static RuntimeState* instance = [] {
         auto* s = new RuntimeState;
         read_environment(*s);
+        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); });
         return s;
     }();
     return *instance;
@@ -120,6 +127,12 @@ bool is_known_call(const std::string& name) {
 }
 
 CallGate begin_call(const char* name) {
+    if (forked_child.load(std::memory_order_relaxed)) {
+        // The block pool and the stream workers stayed in the parent (and a
+        // lock may have been held there), so nothing could run: refuse, as the
+        // runtime refuses a child forked after it was initialised.
+        return CallGate{cudaErrorInitializationError, false};
+    }
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.init_error != cudaSuccess) return CallGate{s.init_error, false};
@@ -145,16 +158,19 @@ void record_kernel_fault(cudaError_t code) {
     if (s.sticky == cudaSuccess) s.sticky = code;
 }
 
+cudaError_t sticky_fault() {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.sticky;
+}
+
 bool is_default_stream(cudaStream_t stream) {
     const auto value = reinterpret_cast<std::uintptr_t>(stream);
     return value == 0 || value == 1 || value == 2;  // default, legacy and per-thread default streams
 }
 
 bool is_valid_stream(cudaStream_t stream) {
-    if (is_default_stream(stream)) return true;
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.streams.count(stream) != 0;
+    return is_default_stream(stream) || is_live_stream(stream);
 }
 
 const Allocation* find_allocation(const void* p, std::size_t size) {
@@ -170,6 +186,14 @@ const Allocation* find_allocation(const void* p, std::size_t size) {
 }
 
 void reset_thread_error() { last_error = cudaSuccess; }
+
+bool is_device_address(const void* p) {
+    if (p == nullptr) return true;
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const Allocation* a = find_allocation(p, 0);
+    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
+}
 
 }  // namespace detail
 }  // namespace cudahost

@@ -15,10 +15,6 @@
 
 #include "cudahost/testing.h"
 
-struct CUstream_st {
-    unsigned int flags = 0;
-};
-
 struct cudaArray {
     cudaChannelFormatDesc desc;
     std::size_t width = 0;
@@ -55,7 +51,6 @@ struct RuntimeState {
     std::size_t device_total_default = kDefaultDeviceMemory;
     std::size_t device_used = 0;
     std::map<std::uintptr_t, Allocation> allocations;  // by start address
-    std::set<cudaStream_t> streams;
     std::set<cudaArray_t> arrays;
     std::map<std::string, std::uint64_t> call_counts;
     std::map<std::string, std::vector<Injection>> injections;
@@ -80,13 +75,16 @@ cudaError_t finish_call(cudaError_t result);
 
 // Makes `code` the process's sticky fault (the first one wins).
 void record_kernel_fault(cudaError_t code);
+// The sticky fault, or success.
+cudaError_t sticky_fault();
 
 // True for the stream handles that name the default stream.
 bool is_default_stream(cudaStream_t stream);
 // True for the default stream and every live created stream.
 bool is_valid_stream(cudaStream_t stream);
 
-// The allocation that holds [p, p + size), or nullptr. Caller holds the mutex.
+// The allocation that holds [p, p + size), or nullptr (size 0: p may be one
+// past the end). Caller holds the mutex.
 const Allocation* find_allocation(const void* p, std::size_t size);
 
 bool is_fault_code(cudaError_t code);

@@ -1,8 +1,171 @@
-// Streams. Work runs when it is enqueued, so a stream is a handle whose only
-// duty is to be valid; a kernel fault is sticky and so is reported by the
+// Streams: a queue and a worker thread per created stream, started with the
+// stream's first work. A kernel fault is sticky and so is reported by the
 // stream's next synchronisation (and by every later call).
 
+#include "cudahost/src/stream_work.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
 #include "cudahost/src/state.h"
+
+struct CUstream_st {
+    unsigned int flags = 0;
+    std::uint64_t serial = 0;  // tells a stream from a later one at the same address
+    std::deque<cudahost::detail::Work> queue;
+    std::uint64_t queued = 0;    // work items ever queued
+    std::uint64_t done = 0;      // work items finished
+    std::uint64_t released = 0;  // while work is held: items allowed to start
+    bool stopping = false;
+    std::condition_variable wake;
+    std::thread worker;
+};
+
+namespace cudahost {
+namespace detail {
+namespace {
+
+struct Streams {
+    std::mutex mutex;                   // guards every stream's queue and counters
+    std::condition_variable progress;   // some work finished
+    std::set<cudaStream_t> live;
+    std::uint64_t next_serial = 1;
+    bool hold = false;
+};
+
+Streams& streams() {
+    static Streams* instance = new Streams;  // never destroyed, like the workers
+    return *instance;
+}
+
+void serve(cudaStream_t st) {
+    Streams& g = streams();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    for (;;) {
+        st->wake.wait(lock, [&] {
+            return (st->stopping && st->queue.empty()) || (!st->queue.empty() && (!g.hold || st->done < st->released));
+        });
+        if (st->queue.empty()) return;
+        Work work = std::move(st->queue.front());
+        st->queue.pop_front();
+        lock.unlock();
+        if (sticky_fault() == cudaSuccess) work();
+        work = nullptr;  // the launch's arguments go before anyone learns it is done
+        lock.lock();
+        ++st->done;
+        g.progress.notify_all();
+    }
+}
+
+// Lets the first `upto` items of the stream start and waits until they ran.
+void wait_locked(std::unique_lock<std::mutex>& lock, cudaStream_t st, std::uint64_t upto) {
+    Streams& g = streams();
+    st->released = std::max(st->released, upto);
+    st->wake.notify_one();
+    g.progress.wait(lock, [&] { return st->done >= upto; });
+}
+
+void wait_for_streams(bool blocking_only) {
+    Streams& g = streams();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    std::vector<std::tuple<cudaStream_t, std::uint64_t, std::uint64_t>> targets;
+    for (cudaStream_t st : g.live) {
+        if (blocking_only && (st->flags & cudaStreamNonBlocking) != 0) continue;
+        if (st->done >= st->queued) continue;
+        targets.emplace_back(st, st->serial, st->queued);
+        st->released = std::max(st->released, st->queued);
+        st->wake.notify_one();
+    }
+    g.progress.wait(lock, [&] {
+        for (const auto& [st, serial, upto] : targets) {
+            if (g.live.count(st) != 0 && st->serial == serial && st->done < upto) return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+void submit_work(cudaStream_t stream, Work work, bool wait_done) {
+    if (is_default_stream(stream)) {
+        wait_for_streams(true);
+        if (sticky_fault() == cudaSuccess) work();
+        return;
+    }
+    Streams& g = streams();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (!stream->worker.joinable()) stream->worker = std::thread(serve, stream);
+    stream->queue.push_back(std::move(work));
+    const std::uint64_t item = ++stream->queued;
+    stream->wake.notify_one();
+    if (wait_done) wait_locked(lock, stream, item);
+}
+
+void wait_for_stream(cudaStream_t stream) {
+    if (is_default_stream(stream)) {
+        wait_for_streams(true);
+        return;
+    }
+    Streams& g = streams();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (g.live.count(stream) != 0) wait_locked(lock, stream, stream->queued);
+}
+
+void wait_for_device() { wait_for_streams(false); }
+
+cudaError_t create_stream_handle(cudaStream_t* stream, unsigned int flags) {
+    auto* st = new CUstream_st;
+    st->flags = flags;
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    st->serial = g.next_serial++;
+    g.live.insert(st);
+    *stream = st;
+    return cudaSuccess;
+}
+
+bool destroy_stream_handle(cudaStream_t stream) {
+    Streams& g = streams();
+    {
+        std::unique_lock<std::mutex> lock(g.mutex);
+        if (g.live.count(stream) == 0) return false;
+        wait_locked(lock, stream, stream->queued);
+        g.live.erase(stream);
+        stream->stopping = true;
+        stream->wake.notify_one();
+    }
+    if (stream->worker.joinable()) stream->worker.join();
+    delete stream;
+    return true;
+}
+
+bool is_live_stream(cudaStream_t stream) {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.live.count(stream) != 0;
+}
+
+std::size_t live_stream_count() {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.live.size();
+}
+
+void hold_queued_work(bool hold) {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.hold = hold;
+    for (cudaStream_t st : g.live) st->wake.notify_one();
+}
+
+}  // namespace detail
+}  // namespace cudahost
 
 using namespace cudahost::detail;
 
@@ -14,13 +177,7 @@ cudaError_t create_stream(const char* name, cudaStream_t* pStream, unsigned int 
     if (pStream == nullptr || (flags & ~static_cast<unsigned int>(cudaStreamNonBlocking)) != 0) {
         return finish_call(cudaErrorInvalidValue);
     }
-    auto* stream = new CUstream_st;
-    stream->flags = flags;
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.streams.insert(stream);
-    *pStream = stream;
-    return cudaSuccess;
+    return create_stream_handle(pStream, flags);
 }
 
 }  // namespace
@@ -33,27 +190,24 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     const CallGate gate = begin_call("cudaStreamSynchronize");
-    if (gate.refusal) return finish_call(gate.refusal);
-    if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
+    if (!is_valid_stream(stream)) return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
+    wait_for_stream(stream);
+    return finish_call(sticky_fault());
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     const CallGate gate = begin_call("cudaStreamDestroy");
     if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
-    if (is_default_stream(stream)) return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
-    RuntimeState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.streams.erase(stream) == 0) {
-            return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
-        }
+    if (is_default_stream(stream) || !destroy_stream_handle(stream)) {
+        return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
     }
-    delete stream;
     return finish_call(gate.refusal);
 }
 
 cudaError_t cudaDeviceSynchronize() {
     const CallGate gate = begin_call("cudaDeviceSynchronize");
-    return finish_call(gate.refusal);
+    if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
+    wait_for_device();
+    return finish_call(sticky_fault());
 }

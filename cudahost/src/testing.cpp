@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cudahost/src/state.h"
+#include "cudahost/src/stream_work.h"
 
 namespace cudahost {
 namespace detail {
@@ -58,9 +59,10 @@ std::uint64_t call_count(const std::string& call) {
 
 LiveResources live_resources() {
     const std::size_t textures = detail::live_texture_count();
+    const std::size_t streams = detail::live_stream_count();
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    LiveResources live{0, 0, s.arrays.size(), textures, s.streams.size()};
+    LiveResources live{0, 0, s.arrays.size(), textures, streams};
     for (const auto& entry : s.allocations) {
         if (entry.second.kind == detail::AllocationKind::device) ++live.device_allocations;
         else ++live.page_locked_allocations;
@@ -68,7 +70,12 @@ LiveResources live_resources() {
     return live;
 }
 
+void hold_queued_work(bool hold) { detail::hold_queued_work(hold); }
+
 void reset() {
+    // Work still queued runs (or, under a sticky fault, is skipped) first.
+    detail::hold_queued_work(false);
+    detail::wait_for_device();
     RuntimeState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);

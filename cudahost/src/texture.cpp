@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cudahost/src/state.h"
+#include "cudahost/src/stream_work.h"
 
 using namespace cudahost::detail;
 
@@ -37,7 +38,10 @@ std::size_t element_bytes(const cudaChannelFormatDesc& d) {
     return bits % 8 == 0 ? static_cast<std::size_t>(bits / 8) : 0;
 }
 
-// Texel index along one axis of n texels; -1 means the border colour.
+// Texel index along one axis of n texels; -1 means the border colour. Wrap
+// and mirror repeat the texels only with normalised coordinates (period n,
+// and 2n with every other copy reversed); with unnormalised coordinates they
+// clamp, as the hardware does.
 int address_texel(long long i, int n, cudaTextureAddressMode mode, bool normalized) {
     if (i >= 0 && i < n) return static_cast<int>(i);
     if (mode == cudaAddressModeBorder) return -1;
@@ -45,15 +49,31 @@ int address_texel(long long i, int n, cudaTextureAddressMode mode, bool normaliz
         const long long m = i % n;
         return static_cast<int>(m < 0 ? m + n : m);
     }
-    return i < 0 ? 0 : n - 1;  // clamp (also mirror, and wrap with unnormalised coordinates)
+    if (normalized && mode == cudaAddressModeMirror) {
+        const long long period = 2LL * n;
+        long long m = i % period;
+        if (m < 0) m += period;
+        return static_cast<int>(m < n ? m : period - 1 - m);
+    }
+    return i < 0 ? 0 : n - 1;
 }
 
 // Floor of a coordinate, kept in a range where every value beyond it
-// addresses like the range's end.
-long long floor_index(float c, int n) {
+// addresses like the range's end. Repeating modes keep far coordinates too
+// (a float beyond 2^24 has no fraction left, so 2^40 loses nothing).
+long long floor_index(float c, int n, bool repeats) {
+    if (repeats) {
+        if (std::isnan(c)) return 0;
+        const float limit = 1099511627776.0f;  // 2^40
+        return static_cast<long long>(std::floor(std::fmax(-limit, std::fmin(limit, c))));
+    }
     if (!(c > -2.0f)) return -2;  // NaN too
     if (c > static_cast<float>(n) + 2.0f) return static_cast<long long>(n) + 2;
     return static_cast<long long>(std::floor(c));
+}
+
+bool repeats(const TextureObject& t, int axis) {
+    return t.normalized && (t.address[axis] == cudaAddressModeWrap || t.address[axis] == cudaAddressModeMirror);
 }
 
 float texel(const TextureObject& t, long long i, long long j) {
@@ -114,6 +134,7 @@ cudaError_t cudaFreeArray(cudaArray_t array) {
     const CallGate gate = begin_call("cudaFreeArray");
     if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
     if (array == nullptr) return finish_call(gate.refusal);
+    wait_for_device();  // queued copies and fetches may still use it
     RuntimeState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -129,29 +150,37 @@ cudaError_t cudaFreeArray(cudaArray_t array) {
 
 namespace {
 
-cudaError_t copy_to_array(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src, size_t spitch,
-                          size_t width, size_t height, cudaMemcpyKind kind) {
+// Checks a copy into an array and queues it; the default stream runs it
+// before returning, and a pageable source is read before the call returns.
+cudaError_t queue_copy_to_array(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src, size_t spitch,
+                                size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
     if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
         return cudaErrorInvalidMemcpyDirection;
     }
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (dst == nullptr || s.arrays.count(dst) == 0) return cudaErrorInvalidResourceHandle;
-    if (width == 0 || height == 0) return cudaSuccess;
-    if (src == nullptr) return cudaErrorInvalidValue;
-    if (spitch < width) return cudaErrorInvalidPitchValue;
-    const std::size_t row_bytes = dst->width * dst->element_bytes;
-    if (wOffset > row_bytes || width > row_bytes - wOffset || hOffset > dst->height ||
-        height > dst->height - hOffset) {
-        return cudaErrorInvalidValue;
+    bool pageable = false;
+    {
+        RuntimeState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (dst == nullptr || s.arrays.count(dst) == 0) return cudaErrorInvalidResourceHandle;
+        if (width == 0 || height == 0) return cudaSuccess;
+        if (src == nullptr) return cudaErrorInvalidValue;
+        if (spitch < width) return cudaErrorInvalidPitchValue;
+        const std::size_t row_bytes = dst->width * dst->element_bytes;
+        if (wOffset > row_bytes || width > row_bytes - wOffset || hOffset > dst->height ||
+            height > dst->height - hOffset) {
+            return cudaErrorInvalidValue;
+        }
+        const Allocation* source = find_allocation(src, spitch * (height - 1) + width);
+        if (kind == cudaMemcpyDeviceToDevice && source == nullptr) return cudaErrorInvalidValue;
+        pageable = source == nullptr;
     }
-    if (kind == cudaMemcpyDeviceToDevice && find_allocation(src, spitch * (height - 1) + width) == nullptr) {
-        return cudaErrorInvalidValue;
-    }
-    const auto* from = static_cast<const unsigned char*>(src);
-    for (std::size_t r = 0; r < height; ++r) {
-        std::memcpy(dst->data + (hOffset + r) * row_bytes + wOffset, from + r * spitch, width);
-    }
+    submit_work(stream, [dst, wOffset, hOffset, src, spitch, width, height] {
+        const std::size_t row_bytes = dst->width * dst->element_bytes;
+        const auto* from = static_cast<const unsigned char*>(src);
+        for (std::size_t r = 0; r < height; ++r) {
+            std::memcpy(dst->data + (hOffset + r) * row_bytes + wOffset, from + r * spitch, width);
+        }
+    }, pageable);
     return cudaSuccess;
 }
 
@@ -161,7 +190,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
                                 size_t width, size_t height, cudaMemcpyKind kind) {
     const CallGate gate = begin_call("cudaMemcpy2DToArray");
     if (gate.refusal) return finish_call(gate.refusal);
-    return finish_call(copy_to_array(dst, wOffset, hOffset, src, spitch, width, height, kind));
+    return finish_call(queue_copy_to_array(dst, wOffset, hOffset, src, spitch, width, height, kind, nullptr));
 }
 
 cudaError_t cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
@@ -170,7 +199,7 @@ cudaError_t cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOf
     const CallGate gate = begin_call("cudaMemcpy2DToArrayAsync");
     if (gate.refusal) return finish_call(gate.refusal);
     if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
-    return finish_call(copy_to_array(dst, wOffset, hOffset, src, spitch, width, height, kind));
+    return finish_call(queue_copy_to_array(dst, wOffset, hOffset, src, spitch, width, height, kind, stream));
 }
 
 cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaResourceDesc* pResDesc,
@@ -222,6 +251,7 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
     if (texObject == 0) return finish_call(gate.refusal);
     const std::size_t slot = texObject & (kTextureSlots - 1);
+    wait_for_device();  // queued kernels may still fetch through it
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);  // serialises creation and destruction
     TextureObject* t = texture_table[slot].load(std::memory_order_acquire);
@@ -254,16 +284,19 @@ float fetch_float_2d(cudaTextureObject_t texture, float x, float y) {
         x *= static_cast<float>(t->width);
         y *= static_cast<float>(t->height);
     }
+    const bool repeat_x = repeats(*t, 0), repeat_y = repeats(*t, 1);
     if (t->filter == cudaFilterModePoint) {
-        return texel(*t, floor_index(x, t->width), floor_index(y, t->height));
+        return texel(*t, floor_index(x, t->width, repeat_x), floor_index(y, t->height, repeat_y));
     }
     // Linear: texel centres sit at k + 0.5.
     const float xb = x - 0.5f;
     const float yb = y - 0.5f;
-    const long long i = floor_index(xb, t->width);
-    const long long j = floor_index(yb, t->height);
-    const float a = (xb > -2.0f && xb < t->width + 2.0f) ? fixed_point_weight(xb - std::floor(xb)) : 0.0f;
-    const float b = (yb > -2.0f && yb < t->height + 2.0f) ? fixed_point_weight(yb - std::floor(yb)) : 0.0f;
+    const long long i = floor_index(xb, t->width, repeat_x);
+    const long long j = floor_index(yb, t->height, repeat_y);
+    const bool x_finite = repeat_x ? std::isfinite(xb) : (xb > -2.0f && xb < t->width + 2.0f);
+    const bool y_finite = repeat_y ? std::isfinite(yb) : (yb > -2.0f && yb < t->height + 2.0f);
+    const float a = x_finite ? fixed_point_weight(xb - std::floor(xb)) : 0.0f;
+    const float b = y_finite ? fixed_point_weight(yb - std::floor(yb)) : 0.0f;
     const float t00 = texel(*t, i, j);
     const float t10 = texel(*t, i + 1, j);
     const float t01 = texel(*t, i, j + 1);

@@ -234,9 +234,6 @@ def test_reprojected_chain_runs_onto_the_grid_it_describes(source_tif, tmp_path)
 @pytest.mark.parametrize("build, message", [
     (lambda c: c.reproject("EPSG:4326").focal("mean", 2),
      "Chain cannot combine reproject() with focal(), terrain() or texture()."),
-    (lambda c: c.focal("mean", 2), "Not built yet: focal"),
-    (lambda c: c.terrain(["slope"]), "Not built yet: terrain"),
-    (lambda c: c.texture(), "Not built yet: texture"),
 ])
 def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, tmp_path,
                                                                      build, message):

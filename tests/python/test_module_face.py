@@ -1,16 +1,14 @@
 """The module's surface: import, classes, docstrings, signatures, properties."""
 import importlib
-import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
+import sysconfig
 
 import pytest
 
 import gridvane
 
-REPO = Path(__file__).resolve().parents[2]
 CLASSES = ["Chain", "StackChain", "RasterResult", "ZoneResult", "ChunkQueue"]
 
 
@@ -49,42 +47,69 @@ def arguments_of(function):
     return result
 
 
+BUILT = f"{sys.version_info.major}.{sys.version_info.minor}"
+NEXT = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
+# (interpreter version string, accepted)
 VERSION_CASES = [
-    ("3.11", "3.11.2 (main, Mar 13 2023, 12:18:29) [GCC 12.2.0]", True),
-    ("3.11", "3.11", True),
-    ("3.11", "3.11+", True),
-    ("3.10", "3.10.12 (main)", True),
-    ("3.10", "3.100.1", False),
-    ("3.10", "3.1", False),
-    ("3.10", "3.11.2", False),
-    ("3.10", "3.9.18 (main)", False),
-    ("3.11", "2.11.0", False),
+    (f"{BUILT}.2 (main, Mar 13 2023, 12:18:29) [GCC 12.2.0]", True),
+    (BUILT, True),
+    (BUILT + "+", True),
+    (BUILT + "0.1", False),
+    (f"{sys.version_info.major}.1", False),
+    (NEXT + ".2", False),
+    (f"2.{sys.version_info.minor}.0", False),
 ]
 
+VERSION_HARNESS = r"""
+#include <Python.h>
+#include <cstdio>
+static const char* running = "";
+static const char* fake_version() { return running; }
+#define Py_GetVersion fake_version
+#include <pybind11/detail/common.h>
+// The check that pybind11's PyInit_ runs before the module is defined.
+static PyObject* import_check() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  Py_RETURN_NONE;
+}
+int main(int argc, char** argv) {
+  Py_Initialize();
+  for (int i = 1; i < argc; ++i) {
+    running = argv[i];
+    PyObject* accepted = import_check();
+    if (accepted) {
+      std::printf("\n");
+      continue;
+    }
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    std::printf("%s: %s\n", reinterpret_cast<PyTypeObject*>(type)->tp_name,
+                PyUnicode_AsUTF8(PyObject_Str(value)));
+  }
+}
+"""
 
-def test_version_check_accepts_only_the_built_minor_version(tmp_path):
+
+def test_the_import_accepts_only_the_built_minor_version(tmp_path):
     if shutil.which("g++") is None:
         pytest.fail("g++ is needed to exercise the import's version check")
+    import pybind11
     harness = tmp_path / "harness.cpp"
-    cases = "\n".join(
-        f'  print({{"{built}", "{running}"}});' for built, running, _ in VERSION_CASES)
-    harness.write_text(
-        '#include "python/version_check.h"\n#include <cstdio>\n#include <utility>\n'
-        'static void print(std::pair<const char*, const char*> c) {\n'
-        '  std::printf("%s\\n", interpreter_version_mismatch(c.first, c.second).c_str());\n'
-        '}\nint main() {\n' + cases + '\n}\n')
+    harness.write_text(VERSION_HARNESS)
     binary = tmp_path / "harness"
-    subprocess.run(["g++", "-std=c++17", "-I", str(REPO), str(harness), "-o", str(binary)],
-                   check=True)
-    lines = subprocess.run([str(binary)], check=True, capture_output=True,
-                           text=True).stdout.split("\n")
-    for (built, running, accepted), message in zip(VERSION_CASES, lines):
+    libdir = sysconfig.get_config_var("LIBDIR")
+    subprocess.run(["g++", "-std=c++17", "-I", sysconfig.get_paths()["include"],
+                    "-I", pybind11.get_include(), str(harness), "-o", str(binary),
+                    "-L", libdir, f"-Wl,-rpath,{libdir}", f"-lpython{BUILT}"], check=True)
+    lines = subprocess.run([str(binary)] + [running for running, _ in VERSION_CASES],
+                           check=True, capture_output=True, text=True).stdout.split("\n")
+    for (running, accepted), message in zip(VERSION_CASES, lines):
         if accepted:
-            assert message == "", (built, running)
+            assert message == "", running
         else:
             assert message == (
-                f"Python version mismatch: module was compiled for Python {built}, but the "
-                f"interpreter version is incompatible: {running}."), (built, running)
+                f"ImportError: Python version mismatch: module was compiled for Python {BUILT}, "
+                f"but the interpreter version is incompatible: {running}."), running
 
 
 def test_import_in_a_fresh_interpreter_makes_no_gpu_call():

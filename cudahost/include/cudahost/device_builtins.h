@@ -3,11 +3,12 @@
 // variables, barriers, atomics, bit casts and the fast-math intrinsics, for
 // kernel sources compiled by the host C++ compiler.
 //
-// Execution model: the blocks of one launch run one after another on the
-// launching OS thread. A kernel launched as syncing runs each block's threads
-// as cooperative fibers on that OS thread; the others run as a plain loop over
-// the block's threads. Static __shared__ variables are therefore per OS thread
-// (static thread_local), which makes them per block.
+// Execution model: the blocks of one launch run on the process's pool of OS
+// threads, one block at a time per OS thread. A kernel launched as syncing
+// runs each block's threads as cooperative fibers on one OS thread; the others
+// run as a plain loop over the block's threads. Static shared arrays come from
+// GV_STATIC_SHARED (kernels/device.h), which gives each block its own copy; a
+// bare __shared__ variable cannot be made per block and does not compile.
 
 #include <cmath>
 #include <cstdint>
@@ -20,12 +21,19 @@
 #define __device__
 #define __host__
 #define __constant__
-#define __shared__ static thread_local
+#define __shared__                                                                                     \
+    static_assert(false, "a bare __shared__ variable is not per block on the host stand-in: declare it " \
+                         "with GV_STATIC_SHARED (kernels/device.h)");
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 // __restrict__ is a keyword of the host compiler already.
+
+// Thread-local variables read by every device thread use the initial-exec
+// model: a direct offset from the thread pointer, also inside the Python
+// module, instead of a call to __tls_get_addr per read.
+#define CUDAHOST_CHEAP_TLS __attribute__((tls_model("initial-exec")))
 
 namespace cudahost {
 namespace detail {
@@ -40,13 +48,32 @@ struct DeviceState {
 
 // The state of the device thread that currently runs on this OS thread; the
 // executor rewrites it before it resumes each device thread.
-extern thread_local DeviceState device_state;
+extern thread_local DeviceState device_state CUDAHOST_CHEAP_TLS;
 
 inline const uint3& thread_idx() { return device_state.thread_idx; }
 inline const uint3& block_idx() { return device_state.block_idx; }
 inline const dim3& block_dim() { return device_state.block_dim; }
 inline const dim3& grid_dim() { return device_state.grid_dim; }
 inline unsigned char* dynamic_shared() { return device_state.dynamic_shared; }
+
+// One static shared array of a kernel source (GV_STATIC_SHARED).
+struct StaticSharedSlot {
+    std::size_t bytes;
+    std::size_t alignment;
+    const char* name;
+};
+
+// The running block's copy of a static shared array: placed after the
+// dynamic bytes at the offset the kernel gives it, and filled with the poison
+// pattern when the block first reaches it. A kernel whose static and dynamic
+// bytes pass the block's 48 KiB faults here (and later launches of it are
+// refused).
+void* static_shared(const StaticSharedSlot& slot);
+
+// The barriers, with the source position of the call: every thread of a
+// block must reach the same __syncthreads call.
+void sync_threads(const char* file, int line);
+void sync_warp(unsigned int mask);
 
 }  // namespace detail
 
@@ -69,14 +96,17 @@ inline void check_aligned(const void* p, std::size_t alignment) {
 constexpr int warpSize = 32;
 
 // Barriers. They are real calls into the executor (never inlined), so the
-// compiler reloads memory across them. __syncthreads is one barrier per block,
-// as on current hardware: it completes once every thread of the block that has
-// not returned waits at a __syncthreads. __syncwarp(mask) completes for a lane
-// once every lane of its mask that has not returned waits at a __syncwarp; the
-// mask must hold the calling lane. Both are faults in a kernel launched as
-// GV_NO_SYNC, and a block whose waiting threads can never go on is a fault.
-void __syncthreads();
-void __syncwarp(unsigned int mask = 0xffffffffu);
+// compiler reloads memory across them. __syncthreads is one barrier per block:
+// it completes once every thread of the block waits at the same __syncthreads
+// call; threads that wait at different calls, or a thread that has returned
+// while others wait (they reach barriers a different number of times), are an
+// illegal instruction. __syncwarp(mask) completes for a lane once every lane
+// of its mask that has not returned waits at a __syncwarp; the mask must hold
+// the calling lane, and lanes that meet must pass the same mask. Both are
+// faults in a kernel launched as GV_NO_SYNC, and a block whose waiting threads
+// can never go on is a fault.
+#define __syncthreads() ::cudahost::detail::sync_threads(__FILE__, __LINE__)
+inline void __syncwarp(unsigned int mask = 0xffffffffu) { ::cudahost::detail::sync_warp(mask); }
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 

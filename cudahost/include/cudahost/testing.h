@@ -25,16 +25,29 @@
 //   9 or 701) is a refused launch: nothing runs, cudaGetLastError returns the
 //   code. With a kernel-fault code (700, 702, 715 to 720) the kernel does not
 //   run and the fault is reported like one the kernel raised.
-// - A kernel fault (misaligned float4 access, deadlock, a barrier in a kernel
-//   launched as GV_NO_SYNC, an unknown texture object, or an injected one) is
-//   sticky as on a GPU: every later runtime call of the process returns it,
-//   cudaStreamSynchronize included, until reset(). Frees still release their
-//   memory while a fault is sticky.
-// - Faults raised by the stand-in itself: a barrier reached by a kernel
-//   launched as GV_NO_SYNC, or a __syncwarp whose mask leaves out the calling
-//   lane, gives cudaErrorIllegalInstruction; a block whose threads wait at
-//   barriers that can never complete gives cudaErrorLaunchFailure. Both print
-//   a line naming the kernel and the block on standard error.
+// - Work on a created stream runs after the call that queued it returns; a
+//   kernel fault appears at the next call that synchronises with it (or any
+//   later call). A kernel fault (misaligned float4 access, a barrier broken,
+//   a pointer argument the device cannot address, an unknown texture object,
+//   or an injected one) is sticky as on a GPU: every later runtime call of the
+//   process returns it, cudaStreamSynchronize included, and queued work no
+//   longer runs, until reset(). Frees still release their memory while a
+//   fault is sticky.
+// - Faults raised by the stand-in itself, each with a line on standard error
+//   naming the kernel:
+//   - cudaErrorIllegalInstruction: a barrier reached by a kernel launched as
+//     GV_NO_SYNC; threads of a block waiting at different __syncthreads calls,
+//     or reaching them a different number of times (a thread returned while
+//     others wait); lanes meeting at __syncwarp with different masks, or a
+//     mask that leaves out the calling lane.
+//   - cudaErrorIllegalAddress: a pointer argument that lies in no live device
+//     allocation and no mapped page-locked one (pageable host memory, freed
+//     memory); the kernel does not run.
+//   - cudaErrorLaunchOutOfResources: the first run of a kernel whose static
+//     shared arrays and dynamic shared memory pass 48 KiB (later launches of
+//     that kernel with those bytes are refused with cudaErrorInvalidValue).
+//   - cudaErrorLaunchFailure: a block whose threads wait at barriers that can
+//     never complete.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +96,15 @@ struct LiveResources {
 };
 LiveResources live_resources();
 
-// Clears the sticky fault, every last error of the calling thread, the
+// While held, work queued on a created stream (launches, async copies and
+// fills) does not start until a call synchronises with it: a
+// cudaStreamSynchronize of its stream, cudaDeviceSynchronize, any call on the
+// default stream or without a stream, a free, or an async copy that involves
+// pageable host memory. Lets a test show that the host reads nothing of a
+// kernel's writes before it synchronises. reset() ends the hold.
+void hold_queued_work(bool hold);
+
+// Waits for all queued work, then clears the sticky fault, every last error of the calling thread, the
 // failure injections (those from CUDAHOST_FAIL too), the call counts and the
 // launch log, and restores the device memory size (CUDAHOST_DEVICE_MEMORY or
 // 8 GiB). Live allocations, arrays, textures and streams stay valid.

@@ -7,7 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/cpp/cudahost/fixture.h"
+#include "tests/cpp/cudahost/test_kernels.h"
 
 namespace {
 
@@ -216,6 +220,12 @@ TEST_F(CudaHostTest, CopiesAndFillsCheckDirectionAndDeviceRanges) {
     void* mapped = nullptr;
     ASSERT_EQ(cudaHostAlloc(&mapped, 64, 2), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(mapped, device, 64, cudaMemcpyDeviceToDevice), cudaSuccess) << "mapped memory is device-visible";
+    void* staging = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&staging, 64, cudaHostAllocDefault), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(staging, device, 64, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue)
+        << "page-locked memory that is not mapped has no device address";
+    EXPECT_EQ(cudaMemcpy(staging, device, 64, cudaMemcpyDeviceToHost), cudaSuccess) << "but is a host side";
+    EXPECT_EQ(cudaFreeHost(staging), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(mapped), cudaSuccess);
     EXPECT_EQ(cudaFree(device), cudaSuccess);
 }
@@ -248,6 +258,24 @@ TEST_F(CudaHostTest, LastErrorIsKeptPerHostThread) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << "a later success keeps the error";
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+TEST_F(CudaHostTest, AChildForkedAfterFirstUseIsRefusedInsteadOfHanging) {
+    DeviceBuffer<float> d(std::vector<float>(64, 1.0f));
+    launch_affine(d.get(), 64, 2.0f, 0.0f, 0);  // the block pool is running
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void* p = nullptr;
+        const bool refused = cudaMalloc(&p, 8) == cudaErrorInitializationError &&
+                             cudaStreamSynchronize(0) == cudaErrorInitializationError;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(d.download(), std::vector<float>(64, 2.0f)) << "the parent goes on";
 }
 
 // The environment hooks are read once per process, so each case runs a

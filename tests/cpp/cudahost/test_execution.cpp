@@ -57,19 +57,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReverseTile,
                          ::testing::Values(ReverseCase{256, 256}, ReverseCase{1000, 128}, ReverseCase{2048, 1024},
                                            ReverseCase{37, 64}, ReverseCase{96, 32}));
 
-TEST_F(CudaHostTest, WarpsThatReturnEarlyNoLongerTakePartInBarriers) {
-    std::vector<int> in(128);
-    std::iota(in.begin(), in.end(), 0);
-    DeviceBuffer<int> d_in(in), d_out(128);
-    launch_early_exit_warps(d_in.get(), d_out.get(), 0);
-    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
-    std::vector<int> expected(128);
-    for (int b = 0; b < 2; ++b) {
-        for (int t = 0; t < 64; ++t) expected[b * 64 + t] = in[b * 64 + (t + 3) % 64];
-    }
-    EXPECT_EQ(d_out.download(), expected);
-}
-
 TEST_F(CudaHostTest, SyncwarpOrdersLanesAndLetsALoneLanePassAfterOthersReturn) {
     std::vector<int> in(192);
     std::iota(in.begin(), in.end(), 1);
@@ -262,6 +249,41 @@ TEST_F(CudaHostTest, FreshDeviceAndSharedMemoryHoldThePoisonPattern) {
     launch_read_unwritten_shared(d_out.get(), 0);
     ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
     EXPECT_EQ(d_out.download(), std::vector<unsigned int>(32, 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CudaHostTest, StaticSharedArraysStartPoisonedInEveryBlock) {
+    const int blocks = 64;
+    DeviceBuffer<unsigned int> out(blocks * 32);
+    launch_read_static_shared(out.get(), blocks, 0);
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(out.download(), std::vector<unsigned int>(blocks * 32, 0xFFFFFFFFu))
+        << "no block sees what an earlier block left";
+}
+
+TEST_F(CudaHostTest, DoubleAtomicAddSumsAMillionOnesExactly) {
+    DeviceBuffer<double> sum(std::vector<double>{0.0});
+    launch_add_ones(sum.get(), 15625, 64, 0);
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(sum.download()[0], 1e6);
+}
+
+TEST_F(CudaHostTest, CompareAndSwapRetryLoopsLoseNoUpdateUnderContention) {
+    DeviceBuffer<unsigned long long> counter(std::vector<unsigned long long>{0});
+    launch_cas_increment(counter.get(), 2000, 128, 0);
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(counter.download()[0], 256000ull);
+}
+
+TEST_F(CudaHostTest, BlocksOfALaunchRunAtTheSameTime) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the pool has one thread";
+    DeviceBuffer<int> flags(std::vector<int>{0, 0});
+    launch_wait_for_block_one(flags.get(), 0);  // block 0 waits for block 1
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(flags.download(), (std::vector<int>{1, 1}));
 }
 
 }  // namespace

@@ -142,6 +142,148 @@ TEST_F(CudaHostTest, BarrierInAKernelLaunchedWithoutSyncsFailsLoudly) {
     EXPECT_EQ(values[1], 0.0f) << "nothing ran after the fault";
 }
 
+// Barriers used against the rules fault as an illegal instruction, with a
+// line on standard error that names the kernel and the rule.
+struct BarrierRuleCase {
+    const char* what;
+    void (*launch)(float* out);
+    const char* message;
+};
+
+class BarrierRule : public CudaHostTest, public ::testing::WithParamInterface<BarrierRuleCase> {};
+
+TEST_P(BarrierRule, BrokenBarrierRuleIsAnIllegalInstruction) {
+    const BarrierRuleCase c = GetParam();
+    DeviceBuffer<float> out(std::vector<float>(128, 0.0f));
+    ::testing::internal::CaptureStderr();
+    c.launch(out.get());
+    const cudaError_t sync = cudaStreamSynchronize(0);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sync, cudaErrorIllegalInstruction) << c.what;
+    EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+    EXPECT_EQ(cudaMalloc(nullptr, 0), cudaErrorIllegalInstruction) << "sticky";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BarrierRule,
+    ::testing::Values(
+        BarrierRuleCase{"threads wait at different __syncthreads calls",
+                        [](float* out) { launch_barrier_case(BarrierCase::divergent_calls, out, 0); },
+                        "wait at different __syncthreads() calls"},
+        BarrierRuleCase{"one thread passes a barrier more often",
+                        [](float* out) { launch_barrier_case(BarrierCase::extra_barrier, out, 0); },
+                        "reach barriers a different number of times"},
+        BarrierRuleCase{"warps return while the others pass barriers",
+                        [](float* out) {
+                            static int in[128];
+                            DeviceBuffer<int> d_in(std::vector<int>(in, in + 128));
+                            launch_early_exit_warps(d_in.get(), reinterpret_cast<int*>(out), 0);
+                        },
+                        "kernel 'kernel_early_exit_warps' block (0,0,0): 64 threads returned"},
+        BarrierRuleCase{"lanes meet at __syncwarp with different masks",
+                        [](float* out) { launch_barrier_case(BarrierCase::mixed_warp_masks, out, 0); },
+                        "lanes pass different masks"}));
+
+TEST_F(CudaHostTest, ThreadsMayReturnAfterTheirLastBarrier) {
+    DeviceBuffer<float> out(std::vector<float>(32, -1.0f));
+    launch_barrier_case(BarrierCase::return_after_barrier, out.get(), 0);
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    std::vector<float> expected(32, -1.0f);
+    for (int t = 0; t < 20; ++t) expected[t] = static_cast<float>(31 - t);
+    EXPECT_EQ(out.download(), expected);
+}
+
+// Every pointer argument must be a device address; the kernel does not run
+// otherwise and the fault names the kernel and the argument.
+struct PointerCase {
+    const char* what;
+    float* (*make)(std::vector<float>& pageable);  // the address passed as argument 2
+    bool runs;
+};
+
+float* device_memory(std::vector<float>&) {
+    void* p = nullptr;
+    cudaMalloc(&p, 64);
+    return static_cast<float*>(p);
+}
+
+float* mapped_alias(std::vector<float>&) {
+    void* host = nullptr;
+    void* alias = nullptr;
+    cudaHostAlloc(&host, 64, cudaHostAllocMapped);
+    cudaHostGetDevicePointer(&alias, host, 0);
+    return static_cast<float*>(alias);
+}
+
+class PointerArgument : public CudaHostTest, public ::testing::WithParamInterface<PointerCase> {};
+
+TEST_P(PointerArgument, OnlyDeviceAddressesReachTheKernel) {
+    const PointerCase c = GetParam();
+    std::vector<float> pageable(16, 0.0f);
+    DeviceBuffer<float> in(std::vector<float>(16, 5.0f));
+    float* out = c.make(pageable);
+    ::testing::internal::CaptureStderr();
+    launch_copy_float4(in.get(), out, 4, 0);
+    const cudaError_t launch = cudaGetLastError();
+    const cudaError_t sync = cudaStreamSynchronize(0);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (c.runs) {
+        EXPECT_EQ(sync, cudaSuccess) << c.what;
+        return;
+    }
+    EXPECT_EQ(launch, cudaErrorIllegalAddress) << c.what << ": the launch already returns the fault";
+    EXPECT_EQ(sync, cudaErrorIllegalAddress) << c.what;
+    EXPECT_NE(printed.find("kernel 'kernel_copy_float4' argument 2"), std::string::npos) << printed;
+    cudahost::testing::reset();
+    EXPECT_EQ(pageable, std::vector<float>(16, 0.0f)) << c.what << ": the kernel did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, PointerArgument,
+    ::testing::Values(PointerCase{"device memory", device_memory, true},
+                      PointerCase{"a mapped page-locked alias", mapped_alias, true},
+                      PointerCase{"pageable host memory", [](std::vector<float>& v) { return v.data(); }, false},
+                      PointerCase{"freed device memory",
+                                  [](std::vector<float>& v) {
+                                      float* p = device_memory(v);
+                                      cudaFree(p);
+                                      return p;
+                                  },
+                                  false},
+                      PointerCase{"page-locked memory that is not mapped",
+                                  [](std::vector<float>&) {
+                                      void* p = nullptr;
+                                      cudaHostAlloc(&p, 64, cudaHostAllocDefault);
+                                      return static_cast<float*>(p);
+                                  },
+                                  false}));
+
+TEST_F(CudaHostTest, StaticSharedBytesCountTowardTheBlocksLimit) {
+    DeviceBuffer<int> flags(std::vector<int>{0, 0});
+    // 32 KiB static and 16 KiB dynamic fill the block exactly.
+    launch_big_static(0, flags.get(), 16 * 1024, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    EXPECT_EQ(flags.download(), (std::vector<int>{1, 0}));
+    // Once the kernel's static bytes are known, a launch over the limit is refused.
+    flags.upload({0, 0});
+    launch_big_static(0, flags.get(), 16 * 1024 + 16, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess) << "a refused launch is not a fault";
+    EXPECT_EQ(flags.download(), (std::vector<int>{0, 0}));
+    // The first run of a kernel learns them as its blocks go: the block that
+    // passes the limit faults.
+    ::testing::internal::CaptureStderr();
+    launch_big_static(1, flags.get(), 16 * 1024 + 16, 0);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorLaunchOutOfResources);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("static shared array 'big'"), std::string::npos) << printed;
+    cudahost::testing::reset();
+    EXPECT_EQ(flags.download(), (std::vector<int>{0, 0}));
+    launch_big_static(1, flags.get(), 16 * 1024 + 16, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
 TEST_F(CudaHostTest, BarriersThatCanNeverCompleteAreReportedNotHung) {
     DeviceBuffer<float> out(std::vector<float>(32, 0.0f));
     launch_deadlock(out.get(), 0);

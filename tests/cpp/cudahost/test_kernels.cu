@@ -5,7 +5,7 @@
 #include "tests/cpp/cudahost/test_kernels.h"
 
 __global__ void kernel_reverse_static(const float* in, float* out, int n) {
-    __shared__ float tile[1024];
+    GV_STATIC_SHARED(float, tile, [1024]);
     const int t = threadIdx.x;
     const int i = blockIdx.x * blockDim.x + t;
     if (i < n) tile[t] = in[i];
@@ -24,7 +24,7 @@ __global__ void kernel_reverse_dynamic(const float* in, float* out, int n) {
 }
 
 __global__ void kernel_early_exit_warps(const int* in, int* out) {
-    __shared__ int tile[64];
+    GV_STATIC_SHARED(int, tile, [64]);
     const int t = threadIdx.x;
     if (t >= 64) return;  // warps 2 and 3 leave before any barrier
     int value = in[blockIdx.x * 64 + t];
@@ -38,7 +38,7 @@ __global__ void kernel_early_exit_warps(const int* in, int* out) {
 }
 
 __global__ void kernel_warp_sum(const int* in, int* out) {
-    __shared__ int lanes[64];
+    GV_STATIC_SHARED(int, lanes, [64]);
     const int t = threadIdx.x;
     const int lane = t % 32;
     const int warp = t / 32;
@@ -52,7 +52,7 @@ __global__ void kernel_warp_sum(const int* in, int* out) {
 }
 
 __global__ void kernel_histogram(const int* values, int n, unsigned int* bins, float* total, int* extremes) {
-    __shared__ unsigned int local[16];
+    GV_STATIC_SHARED(unsigned int, local, [16]);
     const int t = threadIdx.x;
     if (t < 16) local[t] = 0;
     __syncthreads();
@@ -218,4 +218,123 @@ void launch_copy_float4_after_barrier(const float* in, float* out, int groups, c
 
 void launch_write_at(float* out, int offset, int threads, cudaStream_t stream) {
     GV_LAUNCH(1, threads, 0, stream, GV_SYNCS_THREADS, kernel_write_at)(out, offset);
+}
+
+// ---- Barrier rules.
+
+__global__ void kernel_divergent_barriers(float* out) {
+    if (threadIdx.x < 16) {
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
+    out[threadIdx.x] = 1.0f;
+}
+
+__global__ void kernel_extra_barrier(float* out) {
+    __syncthreads();
+    if (threadIdx.x == 0) __syncthreads();
+    out[threadIdx.x] = 1.0f;
+}
+
+__global__ void kernel_mixed_warp_masks(float* out) {
+    if (threadIdx.x < 16) {
+        __syncwarp(0x0000ffffu);
+    } else {
+        __syncwarp();
+    }
+    out[threadIdx.x] = 1.0f;
+}
+
+// The usual tile kernel: every thread loads and passes the barrier, then the
+// threads past the end return.
+__global__ void kernel_return_after_barrier(float* out) {
+    GV_STATIC_SHARED(float, tile, [32]);
+    tile[threadIdx.x] = static_cast<float>(threadIdx.x);
+    __syncthreads();
+    if (threadIdx.x >= 20) return;
+    __syncwarp(0x000fffffu);
+    out[threadIdx.x] = tile[31 - threadIdx.x];
+}
+
+void launch_barrier_case(BarrierCase which, float* out, cudaStream_t stream) {
+    switch (which) {
+        case BarrierCase::divergent_calls:
+            GV_LAUNCH(1, 32, 0, stream, GV_SYNCS_THREADS, kernel_divergent_barriers)(out);
+            break;
+        case BarrierCase::extra_barrier:
+            GV_LAUNCH(1, 32, 0, stream, GV_SYNCS_THREADS, kernel_extra_barrier)(out);
+            break;
+        case BarrierCase::mixed_warp_masks:
+            GV_LAUNCH(1, 32, 0, stream, GV_SYNCS_THREADS, kernel_mixed_warp_masks)(out);
+            break;
+        case BarrierCase::return_after_barrier:
+            GV_LAUNCH(1, 32, 0, stream, GV_SYNCS_THREADS, kernel_return_after_barrier)(out);
+            break;
+    }
+}
+
+// ---- Static shared memory.
+
+__global__ void kernel_read_static_shared(unsigned int* out) {
+    GV_STATIC_SHARED(unsigned int, words, [32]);
+    out[blockIdx.x * 32 + threadIdx.x] = words[threadIdx.x];
+    words[threadIdx.x] = blockIdx.x;  // what a later block must not see
+}
+
+void launch_read_static_shared(unsigned int* out, int blocks, cudaStream_t stream) {
+    GV_LAUNCH(blocks, 32, 0, stream, GV_NO_SYNC, kernel_read_static_shared)(out);
+}
+
+template <int Instance>
+__global__ void kernel_big_static(int* flag) {
+    GV_STATIC_SHARED(float, big, [8192]);  // 32 KiB
+    big[threadIdx.x] = 1.0f;
+    if (threadIdx.x == 0) flag[Instance] = static_cast<int>(big[0]);
+}
+
+void launch_big_static(int instance, int* flags, size_t dynamic_bytes, cudaStream_t stream) {
+    if (instance == 0) {
+        GV_LAUNCH(1, 32, dynamic_bytes, stream, GV_NO_SYNC, kernel_big_static<0>)(flags);
+    } else {
+        GV_LAUNCH(1, 32, dynamic_bytes, stream, GV_NO_SYNC, kernel_big_static<1>)(flags);
+    }
+}
+
+// ---- Atomics under contention between blocks.
+
+__global__ void kernel_add_ones(double* sum) { atomicAdd(sum, 1.0); }
+
+void launch_add_ones(double* sum, int blocks, int threads, cudaStream_t stream) {
+    GV_LAUNCH(blocks, threads, 0, stream, GV_NO_SYNC, kernel_add_ones)(sum);
+}
+
+__global__ void kernel_cas_increment(unsigned long long* counter) {
+    unsigned long long seen = *counter;
+    for (;;) {
+        const unsigned long long old = atomicCAS(counter, seen, seen + 1);
+        if (old == seen) break;
+        seen = old;
+    }
+}
+
+void launch_cas_increment(unsigned long long* counter, int blocks, int threads, cudaStream_t stream) {
+    GV_LAUNCH(blocks, threads, 0, stream, GV_NO_SYNC, kernel_cas_increment)(counter);
+}
+
+__global__ void kernel_wait_for_block_one(int* flags) {
+    if (blockIdx.x == 1) {
+        atomicExch(&flags[0], 1);
+        return;
+    }
+    for (long long spin = 0; spin < 2000000000LL; ++spin) {
+        if (atomicAdd(&flags[0], 0) == 1) {
+            flags[1] = 1;
+            return;
+        }
+    }
+}
+
+void launch_wait_for_block_one(int* flags, cudaStream_t stream) {
+    GV_LAUNCH(2, 1, 0, stream, GV_NO_SYNC, kernel_wait_for_block_one)(flags);
 }

@@ -45,3 +45,25 @@ void launch_exchanges(int* i, unsigned int* u, unsigned long long* ull, cudaStre
 void launch_copy_float4_after_barrier(const float* in, float* out, int groups, cudaStream_t stream);
 // Thread t of one block of `threads` writes out[offset + t] after a barrier.
 void launch_write_at(float* out, int offset, int threads, cudaStream_t stream);
+
+// Blocks of 32 threads that break a barrier rule, and one that keeps them.
+enum class BarrierCase {
+    divergent_calls,       // lanes 0..15 and 16..31 wait at different __syncthreads calls
+    extra_barrier,         // thread 0 passes one __syncthreads more than the others
+    mixed_warp_masks,      // lanes 0..15 pass mask 0xffff, lanes 16..31 the full mask
+    return_after_barrier,  // all pass the barrier, then threads 20..31 return; out[t] = 31 - t for t < 20
+};
+void launch_barrier_case(BarrierCase which, float* out, cudaStream_t stream);
+// Block b, thread t: out[32 b + t] = word t of an unwritten static shared
+// array, then writes b there.
+void launch_read_static_shared(unsigned int* out, int blocks, cudaStream_t stream);
+// One block of a kernel with a 32 KiB static shared array; instance 0 or 1
+// (two kernels) writes 1 to flags[instance].
+void launch_big_static(int instance, int* flags, size_t dynamic_bytes, cudaStream_t stream);
+// Every thread adds 1.0 to *sum (double atomicAdd).
+void launch_add_ones(double* sum, int blocks, int threads, cudaStream_t stream);
+// Every thread adds 1 to *counter through an atomicCAS retry loop.
+void launch_cas_increment(unsigned long long* counter, int blocks, int threads, cudaStream_t stream);
+// Two one-thread blocks: block 1 sets flags[0]; block 0 waits for it (for a
+// few seconds at most) and then sets flags[1].
+void launch_wait_for_block_one(int* flags, cudaStream_t stream);

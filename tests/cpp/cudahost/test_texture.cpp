@@ -33,18 +33,19 @@ protected:
         CudaHostTest::TearDown();
     }
 
-    cudaTextureObject_t make_texture(cudaTextureFilterMode filter) {
+    cudaTextureObject_t make_texture(cudaTextureFilterMode filter, cudaTextureAddressMode address = cudaAddressModeClamp,
+                                     bool normalized = false) {
         cudaResourceDesc resource;
         std::memset(&resource, 0, sizeof resource);
         resource.resType = cudaResourceTypeArray;
         resource.res.array.array = array_;
         cudaTextureDesc texture;
         std::memset(&texture, 0, sizeof texture);
-        texture.addressMode[0] = cudaAddressModeClamp;
-        texture.addressMode[1] = cudaAddressModeClamp;
+        texture.addressMode[0] = address;
+        texture.addressMode[1] = address;
         texture.filterMode = filter;
         texture.readMode = cudaReadModeElementType;
-        texture.normalizedCoords = 0;
+        texture.normalizedCoords = normalized ? 1 : 0;
         cudaTextureObject_t object = 0;
         EXPECT_EQ(cudaCreateTextureObject(&object, &resource, &texture, nullptr), cudaSuccess);
         return object;
@@ -112,6 +113,48 @@ TEST_F(TextureFetch, LinearFilteringBlendsFourTexelsWithEightBitWeights) {
     expect_fetches(cases, fetch(texture, points(cases)));
     EXPECT_EQ(cudaDestroyTextureObject(texture), cudaSuccess);
 }
+
+// Normalised coordinates repeat the 4 x 3 texels: wrap with period 1,
+// mirror with period 2 and every other copy reversed.
+struct AddressCase {
+    cudaTextureAddressMode mode;
+    cudaTextureFilterMode filter;
+    std::vector<FetchCase> cases;
+};
+
+class NormalisedAddressing : public TextureFetch, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(NormalisedAddressing, RepeatsTheTexelsAsTheModeSays) {
+    const cudaTextureObject_t texture = make_texture(GetParam().filter, GetParam().mode, true);
+    expect_fetches(GetParam().cases, fetch(texture, points(GetParam().cases)));
+    EXPECT_EQ(cudaDestroyTextureObject(texture), cudaSuccess);
+}
+
+const float kRow = 0.5f / kHeight;  // the centre of row 0
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, NormalisedAddressing,
+    ::testing::Values(
+        AddressCase{cudaAddressModeMirror, cudaFilterModePoint,
+                    {{1.375f, kRow, texel_value(2, 0)},    // x = 5.5: the reversed copy
+                     {1.125f, kRow, texel_value(3, 0)},
+                     {-0.125f, kRow, texel_value(0, 0)},   // x = -0.5: texel 0 mirrored
+                     {-0.375f, kRow, texel_value(1, 0)},
+                     {2.125f, kRow, texel_value(0, 0)},    // the next period
+                     {0.625f, 1.5f, texel_value(2, 1)},    // y = 4.5: row 1 of the reversed copy
+                     {8.875f, kRow, texel_value(3, 0)}}},  // far out: x = 35.5
+        AddressCase{cudaAddressModeWrap, cudaFilterModePoint,
+                    {{1.375f, kRow, texel_value(1, 0)},
+                     {-0.125f, kRow, texel_value(3, 0)},
+                     {5.3f, kRow, texel_value(1, 0)},    // x = 21.2: period 5, texel 1
+                     {-3.9f, kRow, texel_value(0, 0)}}},  // x = -15.6: texel 0
+        AddressCase{cudaAddressModeMirror, cudaFilterModeLinear,
+                    // x = 4.0 sits between the last texel and its mirror image: both texel 3.
+                    {{1.0f, kRow, texel_value(3, 0)},
+                     // x = 0.0: texel 0 and its mirror image.
+                     {0.0f, kRow, texel_value(0, 0)},
+                     // x = 5.0: half-way between the mirrored copies of texels 3 and 2.
+                     {1.25f, kRow, (texel_value(3, 0) + texel_value(2, 0)) / 2}}}));
 
 TEST_F(TextureFetch, TextureDescriptionsTheFetchCannotServeAreRefused) {
     cudaResourceDesc resource;

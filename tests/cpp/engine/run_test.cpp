@@ -100,7 +100,8 @@ TEST_F(EngineTest, RefusedChainLeavesAnExistingOutputUntouched) {
        "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
        "zonal_stats() operation."},
       {open_chain(src)->algebra("B1 +"), "Expression is missing an operand: B1 +"},
-      {open_chain(src)->algebra("B1")->focal("mean", 1, "square", true), "Not built yet: focal"},
+      {open_chain(src)->algebra("B2")->focal("mean", 1, "square", true),
+       "Band B2 is out of range: the source has 1 bands."},
   };
   for (const auto& [chain, message] : refused) {
     try {
@@ -135,7 +136,9 @@ TEST_F(EngineTest, ReadFailureIsReportedAndTheIncompleteOutputRemoved) {
     open_chain(src)->algebra("B1")->save_local(out, false);
     FAIL() << "a truncated source was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Read failed: " + src);
+    // GDAL's reason follows the run's own text.
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }

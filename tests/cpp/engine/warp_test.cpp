@@ -518,7 +518,9 @@ TEST_F(WarpRunTest, WindowReadFailureIsReportedAndTheOutputRemoved) {
         ->save_local(out, false);
     FAIL() << "a truncated source was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Read failed: " + src);
+    const std::string text = e.what();
+    // GDAL's reason follows the run's own text.
+    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -63,7 +63,7 @@ std::vector<float> run_program(const std::vector<Instruction>& program,
 struct ProgramCase {
   const char* name;
   std::vector<Instruction> program;
-  std::vector<std::vector<float>> planes;  // slot -> pixels (4 pixels: one group)
+  std::vector<std::vector<float>> planes;  // slot -> 4 pixel values
   std::vector<float> expected;             // NaN means "expect NaN"
 };
 
@@ -107,14 +107,25 @@ TEST_F(AlgebraKernel, OperatorSemanticsIncludingNaNRules) {
       {"unknown opcodes are skipped", {load(0), op(20), push(1.0f), op(-1), op(ADD)}, {a},
        {4.0f, -1.0f, kNaN, 8.0f}},
   };
-  for (const ProgramCase& c : cases) {
-    const std::vector<float> out = run_program(c.program, c.planes);
-    ASSERT_EQ(out.size(), c.expected.size()) << c.name;
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (std::isnan(c.expected[i]))
-        EXPECT_TRUE(std::isnan(out[i])) << c.name << " pixel " << i << " = " << out[i];
-      else
-        EXPECT_FLOAT_EQ(out[i], c.expected[i]) << c.name << " pixel " << i;
+  // 4 pixels run through the four-pixel path only, 3 through the one-pixel
+  // tail only (it keeps a stack of its own for NOT and the three-operand
+  // codes), 7 through both; pixel i holds the case's values[i % 4].
+  for (const size_t n : {4u, 3u, 7u}) {
+    for (const ProgramCase& c : cases) {
+      std::vector<std::vector<float>> planes;
+      for (const std::vector<float>& plane : c.planes) {
+        planes.emplace_back(n);
+        for (size_t i = 0; i < n; ++i) planes.back()[i] = plane[i % plane.size()];
+      }
+      const std::vector<float> out = run_program(c.program, planes);
+      ASSERT_EQ(out.size(), n) << c.name;
+      for (size_t i = 0; i < n; ++i) {
+        const float expected = c.expected[i % c.expected.size()];
+        if (std::isnan(expected))
+          EXPECT_TRUE(std::isnan(out[i])) << c.name << " n " << n << " pixel " << i << " = " << out[i];
+        else
+          EXPECT_FLOAT_EQ(out[i], expected) << c.name << " n " << n << " pixel " << i;
+      }
     }
   }
 }

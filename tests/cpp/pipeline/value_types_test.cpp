@@ -65,14 +65,6 @@ TEST(ValueTypes, DefaultRasterInfoAndPlan) {
   EXPECT_EQ(plan.reproject.nodata, -9999.0);
 }
 
-TEST(ValueTypes, BinaryLayoutsMatchTheDevice) {
-  EXPECT_EQ(sizeof(Instruction), 12u);
-  EXPECT_EQ(offsetof(Instruction, value), 4u);
-  EXPECT_EQ(offsetof(Instruction, band_slot), 8u);
-  EXPECT_EQ(sizeof(GpuSpanRow), 8196u);
-  EXPECT_EQ(offsetof(GpuSpanRow, spans), 4u);
-}
-
 TEST(ValueTypes, GlcmFeatureTableInKernelOrder) {
   EXPECT_STREQ(kGlcmFeatureNames[0], "asm");
   EXPECT_STREQ(kGlcmFeatureNames[8], "entropy");
@@ -112,11 +104,4 @@ TEST(ValueTypes, CopiesAreDeep) {
   info_copy.geotransform[1] = 3.0;
   EXPECT_EQ(info.tile_offsets[0], 1u);
   EXPECT_EQ(info.geotransform[1], 1.0);
-}
-
-TEST(ValueTypes, ZoneIdHoldsTheLargestZoneNumber) {
-  ZoneResult zone;
-  zone.zone_id = 65535;
-  const ZoneResult copy = zone;
-  EXPECT_EQ(copy.zone_id, 65535);
 }

@@ -1,0 +1,330 @@
+#include "engine/neighborhood_engine.h"
+
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/cuda_check.h"
+#include "engine/globals.h"
+#include "engine/output_step.h"
+#include "engine/run_team.h"
+#include "engine/stream_context.h"
+#include "kernels/launchers.h"
+#include "pipeline/raster_io.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr int32_t kGlcmPlanes = 18;
+constexpr int kGlcmDirections = 4;
+// Grid y is at most 65535 blocks, and plane strides and pixel counts reach
+// the launchers as 32-bit ints.
+constexpr int64_t kMaxGridRows = 65535;
+constexpr int64_t kMaxPlanePixels = 2147483647;
+
+struct Direction {
+  int dx, dy;
+};
+constexpr Direction kAveragedDirections[kGlcmDirections] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+constexpr Direction kSingleDirection = {1, 0};
+
+// Contexts and odd buffers of a run: the cache's when it is free, else private
+// ones that live for this run only.
+struct NeighborhoodContexts {
+  std::unique_lock<std::mutex> cache_lock;
+  std::vector<StreamContext> private_contexts;
+  OddBuffers private_odd;
+  std::vector<StreamContext>* contexts = nullptr;
+  OddBuffers* odd = nullptr;
+  NeighborhoodContexts() = default;
+  NeighborhoodContexts(const NeighborhoodContexts&) = delete;
+  NeighborhoodContexts& operator=(const NeighborhoodContexts&) = delete;
+  ~NeighborhoodContexts() {
+    release_odd_buffers(private_odd);
+    release_contexts(private_contexts);
+  }
+};
+
+void acquire_neighborhood_contexts(NeighborhoodContexts& run, const NeighborhoodCacheKey& key) {
+  run.cache_lock = std::unique_lock<std::mutex>(neighborhood_contexts.busy, std::try_to_lock);
+  run.contexts = &run.private_contexts;
+  run.odd = &run.private_odd;
+  if (run.cache_lock.owns_lock()) {
+    run.contexts = &neighborhood_contexts.contexts;
+    run.odd = &neighborhood_odd_buffers;
+    if (neighborhood_contexts.valid && neighborhood_contexts.key == key &&
+        !run.contexts->empty())
+      return;
+    neighborhood_contexts.valid = false;
+    release_contexts(*run.contexts);
+    release_odd_buffers(*run.odd);
+  }
+  init_neighborhood(*run.contexts, *run.odd, key.workers, key.tile_bytes, key.plane_pixels,
+                    key.bands);
+  if (run.cache_lock.owns_lock()) {
+    neighborhood_contexts.key = key;
+    neighborhood_contexts.valid = true;
+  }
+}
+
+struct NeighborhoodRun {
+  const std::string& path;
+  const ExecutionPlan& plan;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t source_band = 1;
+  NeighborhoodSizes sizes;
+  float vmin = 0.0f;
+  float vmax = 0.0f;
+  int32_t unit_code = UNIT_DEGREES;
+  float azimuth = 0.0f;
+  float altitude = 0.0f;
+};
+
+float decibels(float v) { return v > 0.0f ? 10.0f * std::log10(v) : -100.0f; }
+
+// The texture's quantisation range: as given, or the band's exact minimum and
+// maximum. Stored statistics are trusted; otherwise they are computed without
+// writing anything beside the source.
+void texture_range(NeighborhoodRun& run, GDALRasterBand* band) {
+  const TextureParams& t = run.plan.texture;
+  if (!(t.val_min == 0.0f && t.val_max == 0.0f)) {
+    run.vmin = t.val_min;
+    run.vmax = t.val_max;
+    return;
+  }
+  int has_min = 0, has_max = 0;
+  double lo = band->GetMinimum(&has_min);
+  double hi = band->GetMaximum(&has_max);
+  if (!has_min || !has_max) {
+    double minmax[2] = {0.0, 0.0};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const CPLErr status = GDALComputeRasterMinMax(GDALRasterBand::ToHandle(band), FALSE, minmax);
+    CPLPopErrorHandler();
+    if (status != CE_None || std::isnan(minmax[0]) || std::isnan(minmax[1]))
+      throw std::runtime_error("texture: cannot compute the value range of: " + run.path);
+    lo = minmax[0];
+    hi = minmax[1];
+  }
+  run.vmin = static_cast<float>(lo);
+  run.vmax = static_cast<float>(hi);
+  // The kernel quantises decibels, so the range it gets is in decibels too.
+  if (t.log_scale) {
+    run.vmin = decibels(run.vmin);
+    run.vmax = decibels(run.vmax);
+  }
+}
+
+// Fills the tile of chunk rows [y0, y0 + rows): halo rows above, extra_below
+// + halo below; rows beyond the raster repeat its nearest edge row.
+void fill_tile(const NeighborhoodRun& run, GDALRasterBand* band, float* tile, int y0, int rows) {
+  const int width = run.width;
+  const int halo = run.sizes.halo;
+  const int tile_rows = rows + 2 * halo + run.sizes.extra_below;
+  const size_t row_floats = size_t(width);
+  std::memset(tile, 0, size_t(tile_rows) * row_floats * sizeof(float));
+  const int read_start = std::max(0, y0 - halo);
+  const int read_end = std::min(run.height, y0 + rows + halo + run.sizes.extra_below);
+  const int n = read_end - read_start;
+  const int top = halo - (y0 - read_start);
+  check_cancelled();
+  GDALRasterIOExtraArg extra = cancellable_read_arg();
+  const CPLErr status = band->RasterIO(GF_Read, 0, read_start, width, n,
+                                       tile + size_t(top) * row_floats, width, n, GDT_Float32, 0,
+                                       0, &extra);
+  if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+  for (int j = 0; j < top; ++j)
+    std::memcpy(tile + size_t(j) * row_floats, tile + size_t(top) * row_floats,
+                row_floats * sizeof(float));
+  for (int j = top + n; j < tile_rows; ++j)
+    std::memcpy(tile + size_t(j) * row_floats, tile + size_t(j - 1) * row_floats,
+                row_floats * sizeof(float));
+}
+
+void launch_texture(const NeighborhoodRun& run, const float* tile, float* result, int tile_rows,
+                    int rows, cudaStream_t stream) {
+  const TextureParams& t = run.plan.texture;
+  const NeighborhoodSizes& s = run.sizes;
+  check_cuda(cudaMemsetAsync(result, 0, size_t(s.bands) * s.plane_pixels * sizeof(float), stream));
+  const Direction* directions = t.average ? kAveragedDirections : &kSingleDirection;
+  const int n_directions = t.average ? kGlcmDirections : 1;
+  for (int k = 0; k < n_directions; ++k) {
+    clear_last_error();
+    launch_glcm_kernel(tile, result, run.width, tile_rows, run.width, rows, t.window, t.levels,
+                       run.vmin, run.vmax, directions[k].dx, directions[k].dy, kGlcmPlanes,
+                       s.plane_pixels, t.log_scale, stream);
+    check_launch();
+  }
+  if (t.average) {
+    clear_last_error();
+    launch_glcm_avg_divide(result, static_cast<int>(s.plane_pixels), kGlcmPlanes,
+                           kGlcmDirections, stream);
+    check_launch();
+  }
+}
+
+void neighborhood_chunk(const NeighborhoodRun& run, GDALRasterBand* band, StreamContext& ctx,
+                        OddBuffers& odd, int t, int k, RunProgress& progress) {
+  const NeighborhoodSizes& s = run.sizes;
+  const int y0 = k * s.chunk_rows;
+  const int rows = std::min(s.chunk_rows, run.height - y0);
+  const int tile_rows = rows + 2 * s.halo + s.extra_below;
+  const bool even = k % 2 == 0;
+  float* host_tile = even ? ctx.host_tile : odd.odd_tiles[t];
+  const float* dev_tile = even ? ctx.dev_tile : odd.odd_dev_tiles[t];
+  cudaStream_t stream = even ? ctx.stream : odd.odd_streams[t];
+  cudaStream_t other = even ? odd.odd_streams[t] : ctx.stream;
+
+  fill_tile(run, band, host_tile, y0, rows);
+  check_cuda(cudaStreamSynchronize(other));
+
+  const ExecutionPlan& plan = run.plan;
+  if (plan.has_focal) {
+    clear_last_error();
+    launch_focal_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
+                        plan.focal.radius, plan.focal.stat,
+                        plan.focal.shape == SHAPE_CIRCLE ? 1 : 0, stream);
+    check_launch();
+  } else if (plan.has_terrain) {
+    const TerrainParams& tp = plan.terrain;
+    clear_last_error();
+    launch_terrain_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
+                          tp.metric_flags, tp.cell_size_x, tp.cell_size_y, run.azimuth,
+                          run.altitude, tp.method == "zevenbergen", run.unit_code, s.plane_pixels,
+                          stream);
+    check_launch();
+  } else {
+    launch_texture(run, dev_tile, ctx.dev_result, tile_rows, rows, stream);
+  }
+  check_cuda(cudaMemcpyAsync(ctx.dev_out, ctx.dev_result, size_t(rows) * run.width * sizeof(float),
+                             cudaMemcpyDeviceToDevice, stream));
+  check_cuda(cudaStreamSynchronize(stream));
+  check_cancelled();
+  deliver_chunk(plan, run.width, rows, y0, ctx.host_out, progress);
+}
+
+}  // namespace
+
+int32_t neighborhood_chunk_rows(int32_t width, int32_t height, int32_t block_y, int32_t halo,
+                                int32_t bands, int32_t planned_workers, uint64_t host_limit,
+                                uint64_t vram_limit) {
+  const uint64_t w = uint64_t(std::max(1, width));
+  const uint64_t n = uint64_t(std::max(1, planned_workers));
+  const uint64_t halo_rows = 2 * uint64_t(std::max(0, halo));
+  const int64_t by = std::max(1, block_y);
+  int64_t rows;
+  if (height < 2 * by) {
+    rows = std::min<int64_t>(by, std::max(1, height));
+  } else {
+    const auto host_need = [&](uint64_t r) { return n * 4 * w * (r * (bands + 1) + halo_rows); };
+    const auto dev_need = [&](uint64_t r) {
+      return n * (8 * w * (r + halo_rows) + 4 * w * r * bands);
+    };
+    rows = by;
+    for (int64_t r = by; r <= height; r += by) {
+      if (host_need(r) > host_limit || dev_need(r) > vram_limit) break;
+      rows = r;
+    }
+  }
+  const int64_t cap = std::min<int64_t>(kMaxGridRows, std::max<int64_t>(1, kMaxPlanePixels / w));
+  if (rows > cap) rows = by <= cap ? (cap / by) * by : cap;
+  return static_cast<int32_t>(rows);
+}
+
+NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, int32_t height,
+                                    int32_t block_y, uint64_t host_limit, uint64_t vram_limit) {
+  NeighborhoodSizes s;
+  if (plan.has_focal) {
+    s.halo = plan.focal.radius;
+  } else if (plan.has_terrain) {
+    s.halo = 1;
+  } else {
+    s.halo = plan.texture.window / 2;
+    s.extra_below = 1;
+  }
+  s.bands = std::max(1, plan.n_out_bands);
+  s.chunk_rows =
+      neighborhood_chunk_rows(width, height, block_y, s.halo, s.bands, max_workers, host_limit,
+                              vram_limit);
+  s.plane_pixels = uint64_t(width) * uint64_t(s.chunk_rows);
+  s.tile_bytes = 4 * uint64_t(width) * uint64_t(s.chunk_rows + 2 * s.halo + s.extra_below);
+  s.n_chunks = height <= 0 ? 0 : (height + s.chunk_rows - 1) / s.chunk_rows;
+  const uint64_t per_worker = 2 * s.tile_bytes + 4 * s.plane_pixels * uint64_t(s.bands);
+  s.workers = static_cast<int32_t>(
+      std::min<uint64_t>(uint64_t(max_workers), std::max<uint64_t>(1, vram_limit / per_worker)));
+  return s;
+}
+
+void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  GDALAllRegister();
+  init_host_budget();
+  const RasterInfo src = read_raster_info(path);
+  NeighborhoodRun run{path, plan};
+  run.width = src.width;
+  run.height = src.height;
+  run.source_band = plan.bands.empty() ? 1 : plan.bands.front() + 1;
+
+  size_t free_bytes = 0, total_bytes = 0;
+  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
+  const uint64_t vram_limit = static_cast<uint64_t>(0.8 * static_cast<double>(free_bytes));
+  const uint64_t host_limit = static_cast<uint64_t>(0.8 * static_cast<double>(host_memory_budget));
+  run.sizes = plan_neighborhood(plan, src.width, src.height, src.block_y, host_limit, vram_limit);
+  const NeighborhoodSizes& s = run.sizes;
+
+  NeighborhoodContexts contexts;
+  acquire_neighborhood_contexts(
+      contexts, NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo});
+
+  std::vector<GDALDatasetUniquePtr> datasets;
+  std::vector<GDALRasterBand*> bands;
+  for (int t = 0; t < s.workers; ++t) {
+    datasets.emplace_back(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
+    GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
+    if (!band)
+      throw std::runtime_error("Band B" + std::to_string(run.source_band) +
+                               " is out of range: the source has " +
+                               std::to_string(src.band_count) + " bands.");
+    bands.push_back(band);
+  }
+  if (plan.has_texture && !plan.has_focal && !plan.has_terrain) texture_range(run, bands[0]);
+  if (plan.has_terrain) {
+    run.unit_code = plan.terrain.unit == "radians"   ? UNIT_RADIANS
+                    : plan.terrain.unit == "percent" ? UNIT_PERCENT
+                                                     : UNIT_DEGREES;
+    run.azimuth = static_cast<float>(plan.terrain.sun_azimuth * kPi / 180.0);
+    run.altitude = static_cast<float>(plan.terrain.sun_altitude * kPi / 180.0);
+  }
+
+  RunProgress progress;
+  progress.chunk_count = s.n_chunks;
+  progress.verbose = verbose;
+  std::vector<StreamContext>& ctxs = *contexts.contexts;
+  OddBuffers& odd = *contexts.odd;
+  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+
+  // A failed worker may have left work on its streams: let it finish before
+  // the buffers are reused or released.
+  auto drain_streams = [&] {
+    for (StreamContext& ctx : ctxs)
+      if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+    for (cudaStream_t stream : odd.odd_streams)
+      if (stream) cudaStreamSynchronize(stream);
+  };
+  try {
+    run_chunks(s.workers, s.n_chunks, [&](int32_t k, int32_t t) {
+      neighborhood_chunk(run, bands[t], ctxs[t], odd, t, k, progress);
+    });
+  } catch (...) {
+    drain_streams();
+    throw;
+  }
+  drain_streams();
+  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+}

@@ -1,0 +1,283 @@
+#include "engine/temporal_engine.h"
+
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/cuda_check.h"
+#include "engine/globals.h"
+#include "engine/output_step.h"
+#include "engine/run_team.h"
+#include "engine/stream_context.h"
+#include "kernels/launchers.h"
+#include "pipeline/chain.h"
+#include "pipeline/gdal_handles.h"
+#include "pipeline/raster_io.h"
+#include "pipeline/temporal_op.h"
+
+namespace {
+
+// A device buffer of floats owned by one run.
+struct DeviceFloats {
+  float* ptr = nullptr;
+  explicit DeviceFloats(size_t count) {
+    void* p = nullptr;
+    check_cuda(cudaMalloc(&p, std::max<size_t>(count, 1) * sizeof(float)));
+    ptr = static_cast<float*>(p);
+  }
+  DeviceFloats(const DeviceFloats&) = delete;
+  DeviceFloats& operator=(const DeviceFloats&) = delete;
+  ~DeviceFloats() { cudaFree(ptr); }
+};
+
+const std::unordered_map<std::string, int32_t>& temporal_op_table() {
+  static const std::unordered_map<std::string, int32_t> table = {
+      {"diff", TEMPORAL_DIFF},   {"ratio", TEMPORAL_RATIO},
+      {"anomaly_mean", TEMPORAL_ANOMALY_MEAN}, {"anomaly_baseline", TEMPORAL_ANOMALY_BASELINE},
+      {"trend", TEMPORAL_TREND}, {"mean", TEMPORAL_MEAN},
+      {"std", TEMPORAL_STD},     {"min", TEMPORAL_MIN},
+      {"max", TEMPORAL_MAX}};
+  return table;
+}
+
+bool reads_t0(int32_t op) {
+  return op == TEMPORAL_DIFF || op == TEMPORAL_RATIO || op == TEMPORAL_ANOMALY_MEAN ||
+         op == TEMPORAL_ANOMALY_BASELINE;
+}
+bool reads_t1(int32_t op) {
+  return op == TEMPORAL_DIFF || op == TEMPORAL_RATIO || op == TEMPORAL_ANOMALY_BASELINE;
+}
+
+// Refuses scene indices and time lists that do not fit a stack of n scenes.
+void check_temporal_arguments(const TemporalParams& params, int32_t n) {
+  const std::string scenes = " is outside scenes 0 to " + std::to_string(n - 1);
+  if (reads_t0(params.op) && (params.t0 < 0 || params.t0 > n - 1))
+    throw std::runtime_error("StackChain::temporal: t0 " + std::to_string(params.t0) + scenes);
+  if (reads_t1(params.op) && params.t1 > n - 1)
+    throw std::runtime_error("StackChain::temporal: t1 " + std::to_string(params.t1) + scenes);
+  const size_t k = params.time_values.size();
+  if (k != 0 && k != size_t(n))
+    throw std::runtime_error("StackChain::temporal: time_values has " + std::to_string(k) +
+                             " values; the stack has " + std::to_string(n) + " scenes");
+}
+
+// The least-squares slope over times such as calendar years or epoch seconds
+// cancels badly in float32; centring the times first (in double) leaves the
+// slope unchanged and keeps the kernel's float sums small.
+void prepare_trend(TemporalParams& params, int32_t n) {
+  std::vector<double> times(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i)
+    times[i] = params.time_values.empty() ? double(i) : double(params.time_values[i]);
+  const double mean = std::accumulate(times.begin(), times.end(), 0.0) / n;
+  double s1 = 0.0, s2 = 0.0;
+  params.time_values.assign(size_t(n), 0.0f);
+  for (int32_t i = 0; i < n; ++i) {
+    const double centred = times[i] - mean;
+    s1 += centred;
+    s2 += centred * centred;
+    params.time_values[i] = static_cast<float>(centred);
+  }
+  const double d = n * s2 - s1 * s1;
+  params.trend_denominator = std::fabs(d) >= 1e-10 ? static_cast<float>(d) : 1.0f;
+}
+
+// Reads rows [y0, y0 + rows) of a scene's band 1 into `target`.
+void read_scene_rows(GDALRasterBand* band, const std::string& path, int32_t width, int32_t y0,
+                     int32_t rows, float* target) {
+  check_cancelled();
+  GDALRasterIOExtraArg extra = cancellable_read_arg();
+  const CPLErr status = band->RasterIO(GF_Read, 0, y0, width, rows, target, width, rows,
+                                       GDT_Float32, 0, 0, &extra);
+  if (status != CE_None) {
+    check_cancelled();  // a read stopped by cancellation reports the cancellation
+    throw std::runtime_error("Read failed: " + path);
+  }
+}
+
+std::string next_memory_name() {
+  static std::atomic<uint64_t> counter{0};
+  return "/vsimem/gridvane_temporal_" + std::to_string(++counter) + ".tif";
+}
+
+}  // namespace
+
+int32_t temporal_chunk_rows(const RasterInfo& scene0, int32_t scene_count, uint64_t budget,
+                            uint64_t free_device_bytes) {
+  const int64_t height = std::max(1, scene0.height);
+  const int64_t block = std::max(1, scene0.block_y);
+  const uint64_t width = uint64_t(std::max(1, scene0.width));
+  const uint64_t scenes = uint64_t(std::max(1, scene_count));
+  const uint64_t host_share = static_cast<uint64_t>(std::floor(0.6 * double(budget)));
+  const uint64_t rows_fit = host_share / ((scenes + 1) * sizeof(float) * width) / 2;
+  const int64_t limit = int64_t(std::min<uint64_t>(rows_fit, uint64_t(height)));
+  int64_t rows = std::min(block * std::max<int64_t>(1, limit / block), height);
+
+  const uint64_t scene_row_bytes = scenes * width * sizeof(float);
+  const double device_share = 0.85 * double(free_device_bytes);
+  if (double(uint64_t(rows) * scene_row_bytes) > std::floor(device_share)) {
+    const double fit = std::max(double(block), std::trunc(device_share / double(scene_row_bytes)));
+    rows = int64_t(block) * int64_t(std::floor(fit / double(block)));
+  }
+  return static_cast<int32_t>(rows);
+}
+
+void run_engine_temporal(const ExecutionPlan& plan) {
+  GDALAllRegister();
+  init_host_budget();
+  const TemporalParams& params = plan.temporal;
+  const int32_t n = plan.n_scenes;
+  const RasterInfo src = read_raster_info(plan.scene_paths.at(0));
+  const int32_t width = src.width, height = src.height;
+  size_t free_bytes = 0, total_bytes = 0;
+  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
+  const int32_t chunk_rows = temporal_chunk_rows(src, n, host_memory_budget, free_bytes);
+  const int32_t n_chunks = (height + chunk_rows - 1) / chunk_rows;
+  const size_t plane = size_t(chunk_rows) * size_t(width);
+
+  RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context,
+                                                     TemporalCacheKey{n, chunk_rows, width});
+  TemporalBuffers& buffers = *held.buffers;
+  StreamContext& ctx = buffers.context;
+
+  std::vector<GdalDatasetPtr> datasets;
+  std::vector<GDALRasterBand*> bands;
+  for (const std::string& path : plan.scene_paths) {
+    datasets.push_back(open_dataset_readonly(path.c_str()));
+    if (!datasets.back()) throw std::runtime_error("Cannot open scene: " + path);
+    bands.push_back(datasets.back()->GetRasterBand(1));
+    if (!bands.back()) throw std::runtime_error("Read failed: " + path);
+  }
+
+  std::unique_ptr<DeviceFloats> dev_times;
+  if (params.op == TEMPORAL_TREND) {
+    dev_times = std::make_unique<DeviceFloats>(size_t(n));
+    check_cuda(cudaMemcpy(dev_times->ptr, params.time_values.data(), size_t(n) * sizeof(float),
+                          cudaMemcpyHostToDevice));
+  }
+  std::vector<std::vector<float>> host(size_t(n), std::vector<float>(plane, 0.0f));
+  DeviceFloats output(plane);
+  RunProgress progress;
+  progress.chunk_count = n_chunks;
+
+  auto read_chunk = [&](int32_t y0, int32_t rows, bool into_staging) {
+    for (int32_t s = 0; s < n; ++s)
+      read_scene_rows(bands[s], plan.scene_paths[s], width, y0, rows,
+                      into_staging ? buffers.staging[s] : host[s].data());
+  };
+  try {
+    if (n_chunks > 0) read_chunk(0, std::min(chunk_rows, height), false);
+    for (int32_t k = 0; k < n_chunks; ++k) {
+      const int32_t y0 = k * chunk_rows;
+      const int32_t rows = std::min(height - y0, chunk_rows);
+      const size_t pixels = size_t(rows) * size_t(width);
+      const bool has_next = k + 1 < n_chunks;
+      const int32_t next_rows = has_next ? std::min(height - y0 - chunk_rows, chunk_rows) : 0;
+      for (int32_t s = 0; s < n; ++s)
+        check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, host[s].data(),
+                                   pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
+      if (has_next) read_chunk(y0 + chunk_rows, next_rows, true);
+      // The host planes are rewritten below only once their uploads are done.
+      check_cuda(cudaStreamSynchronize(ctx.stream));
+      clear_last_error();
+      launch_temporal_kernel(ctx.dev_layer_table, output.ptr, pixels, n, params.op, params.t0,
+                             params.t1, dev_times ? dev_times->ptr : nullptr,
+                             params.trend_denominator, ctx.stream);
+      check_launch();
+      if (has_next)
+        for (int32_t s = 0; s < n; ++s)
+          std::memcpy(host[s].data(), buffers.staging[s], size_t(next_rows) * width * sizeof(float));
+      check_cuda(cudaStreamSynchronize(ctx.stream));
+      check_cuda(cudaMemcpy(ctx.host_out, output.ptr, pixels * sizeof(float),
+                            cudaMemcpyDeviceToHost));
+      check_cancelled();
+      deliver_chunk(plan, width, rows, y0, ctx.host_out, progress);
+    }
+  } catch (...) {
+    // Uploads or the kernel may still use the run's buffers: let them finish
+    // before those are released.
+    cudaStreamSynchronize(ctx.stream);
+    throw;
+  }
+}
+
+void write_result_geotiff(const RasterResult& result, const std::string& name) {
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (!driver) throw std::runtime_error("Cannot create output: " + name);
+  GDALDataset* dataset = driver->Create(name.c_str(), result.width, result.height, 1, GDT_Float32,
+                                        nullptr);
+  if (!dataset) {
+    VSIUnlink(name.c_str());
+    throw std::runtime_error("Cannot create output: " + name);
+  }
+  double geotransform[6];
+  std::memcpy(geotransform, result.geotransform, sizeof geotransform);
+  dataset->SetProjection(result.proj.c_str());
+  dataset->SetGeoTransform(geotransform);
+  check_cancelled();
+  const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
+      GF_Write, 0, 0, result.width, result.height, const_cast<float*>(result.data.data()),
+      result.width, result.height, GDT_Float32, 0, 0, nullptr);
+  try {
+    if (status != CE_None) {
+      GDALClose(dataset);
+      throw std::runtime_error("Write failed: " + name);
+    }
+    close_written(dataset, name);
+  } catch (...) {
+    VSIUnlink(name.c_str());
+    throw;
+  }
+}
+
+std::shared_ptr<Chain> StackChain::temporal(const std::string& op, int t0, int t1,
+                                            const std::string& /*baseline: not read*/,
+                                            const std::vector<float>& time_values) const {
+  const auto found = temporal_op_table().find(op);
+  if (found == temporal_op_table().end())
+    throw std::runtime_error("StackChain::temporal: unknown op '" + op + "'");
+  const int32_t n = static_cast<int32_t>(files.size());
+  TemporalParams params;
+  params.op = found->second;
+  params.t0 = t0;
+  params.t1 = t1 < 0 ? n - 1 : t1;
+  params.time_values = time_values;
+  params.trend_denominator = 1.0f;
+  check_temporal_arguments(params, n);
+  if (params.op == TEMPORAL_TREND) prepare_trend(params, n);
+
+  const RasterInfo info = read_raster_info(files.at(0));
+  auto result = std::make_shared<RasterResult>();
+  result->width = info.width;
+  result->height = info.height;
+  result->info = info;
+  result->proj = info.wkt;
+  std::memcpy(result->geotransform, info.geotransform, sizeof result->geotransform);
+  result->data.assign(size_t(info.width) * size_t(info.height), 0.0f);
+
+  ExecutionPlan plan;
+  plan.has_temporal = true;
+  plan.temporal = params;
+  plan.n_scenes = n;
+  plan.scene_paths = files;
+  plan.result_sink = make_result_sink(result.get());
+
+  std::string name;
+  // A team of one, the calling thread: cancellation, interrupts and GDAL's
+  // error handling apply to this run and its write as to every other run.
+  run_chunks(1, 1, [&](int32_t, int32_t) {
+    run_engine_temporal(plan);
+    name = next_memory_name();
+    write_result_geotiff(*result, name);
+  });
+  Chain source;
+  source.path = name;
+  return source.algebra("B1");
+}

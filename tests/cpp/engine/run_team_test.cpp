@@ -1,0 +1,223 @@
+// What every run shares: GDAL's errors kept off the process-wide handler,
+// cancellation that reaches into a chunk's reads, interrupts seen by the
+// caller, and streams whose consumer goes away.
+#include <gtest/gtest.h>
+
+#include <cpl_error.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/run_team.h"
+#include "engine_fixture.h"
+#include "gated_file.h"
+
+namespace {
+
+// GDAL's process-wide handler, replaced for a test: records the thread of each call.
+class ProcessWideHandler {
+ public:
+  ProcessWideHandler() {
+    clear();
+    previous_ = CPLSetErrorHandler(&record);
+  }
+  ~ProcessWideHandler() { CPLSetErrorHandler(previous_); }
+  static std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return calls();
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    calls().clear();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::thread::id>& calls() {
+    static std::vector<std::thread::id> c;
+    return c;
+  }
+  static void CPL_STDCALL record(CPLErr, CPLErrorNum, const char*) {
+    std::lock_guard<std::mutex> lock(mutex());
+    calls().push_back(std::this_thread::get_id());
+  }
+  CPLErrorHandler previous_;
+};
+
+class RunTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    set_interrupt_test(nullptr);
+    GatedFiles::instance().open();
+    EngineTest::TearDown();
+  }
+  // 16 MB in one-row strips: every chunk is read in many small reads.
+  std::string large_striped() {
+    return raster("large.tif", 1024, 4096, 1, {"BLOCKYSIZE=1"});
+  }
+  static uint64_t file_bytes(const std::string& path) { return std::filesystem::file_size(path); }
+  // A one-chunk-buffer stream over large_striped() whose workers are all
+  // held inside their reads, no chunk delivered yet; total_ is the file's size.
+  std::shared_ptr<ChunkQueue> stream_held_in_its_reads() {
+    const std::string src = large_striped();
+    total_ = file_bytes(src);
+    GatedFiles::instance().arm(total_ / 8);
+    auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(1);
+    EXPECT_TRUE(GatedFiles::instance().wait_until_held());
+    return queue;
+  }
+  uint64_t total_ = 0;
+};
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
+  const std::string src = raster("cut.tif", 512, 512, 1, {"TILED=YES", "BLOCKXSIZE=64",
+                                                           "BLOCKYSIZE=64", "COMPRESS=DEFLATE"});
+  std::filesystem::resize_file(src, std::filesystem::file_size(src) / 2);
+  ProcessWideHandler handler;
+
+  // Workers' reads, the caller's share included.
+  const std::string read = message_of([&] { open_chain(src)->algebra("B1")->to_memory(false); });
+  EXPECT_EQ(read.rfind("Read failed: " + src + ": ", 0), 0u) << read;
+  EXPECT_GT(read.size(), ("Read failed: " + src + ": ").size()) << "GDAL's reason follows";
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+
+  // A stream's producer, from opening the source on.
+  const std::string missing = file("missing.tif");
+  auto queue = open_chain(missing)->algebra("B1")->iter_begin(1);
+  Chunk chunk;
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "Cannot open: " + missing);
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+
+  // Outside a run's work the caller's errors still reach the handler.
+  EXPECT_EQ(message_of([&] { open_chain(missing)->algebra("B1")->to_memory(false); }),
+            "Cannot open: " + missing);
+  const std::vector<std::thread::id> threads = ProcessWideHandler::threads();
+  ASSERT_FALSE(threads.empty());
+  for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(RunTest, ADroppedFinishedQueueGoesWithItsChunks) {
+  const std::string src = raster("src.tif", 64, 256, 1, {"BLOCKYSIZE=8"});
+  auto queue = open_chain(src)->algebra("B1")->iter_begin(1000);
+  ConsumerRelease* release = std::get_deleter<ConsumerRelease>(queue);
+  ASSERT_NE(release, nullptr);
+  const std::weak_ptr<ChunkQueue> inner = release->queue;
+  for (int i = 0; i < 6000; ++i) {  // until the producer has finished (at most a minute)
+    {
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      if (queue->done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    ASSERT_TRUE(queue->done);
+    ASSERT_FALSE(queue->chunks.empty());
+  }
+  queue.reset();
+  for (int i = 0; i < 6000 && !inner.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(inner.expired()) << "the queue outlived its last consumer";
+}
+
+TEST_F(RunTest, ADroppedRunningStreamStopsItsReadsWithinTheirChunks) {
+  auto queue = stream_held_in_its_reads();
+  queue.reset();
+  GatedFiles::instance().open();
+  shutdown_streams();
+  EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2)
+      << "the reads went on after the stream was dropped";
+}
+
+TEST_F(RunTest, AnInterruptStopsTheRunWithinItsChunksAndIsWhatItThrows) {
+  const std::string src = large_striped();
+  const uint64_t total = file_bytes(src);
+  const std::string out = file("out.tif");
+  const std::function<void(const std::string&)> runs[] = {
+      [](const std::string& path) { open_chain(path)->algebra("B1")->to_memory(false); },
+      [&out](const std::string& path) { open_chain(path)->algebra("B1")->save_local(out, false); },
+  };
+  for (const auto& run : runs) {
+    // The other workers are held in their reads past the threshold; the
+    // caller reads on and, once the threshold has passed, finds Ctrl-C
+    // pending. Only when the caller tests again (the run is cancelled by
+    // then) are the others let go.
+    GatedFiles& gate = GatedFiles::instance();
+    gate.arm(total / 8, std::this_thread::get_id());
+    bool delivered = false;
+    set_interrupt_test([&] {
+      if (gate.bytes_read() < total / 8) return;
+      if (delivered) {
+        gate.open();
+        return;
+      }
+      delivered = true;
+      throw std::runtime_error("interrupted");
+    });
+    EXPECT_EQ(message_of([&] { run(GatedFiles::path(src)); }), "interrupted");
+    set_interrupt_test(nullptr);
+    gate.open();
+    EXPECT_LT(gate.bytes_read(), total / 2);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+TEST_F(RunTest, AnInterruptWhileWaitingForAChunkCancelsTheStream) {
+  auto queue = stream_held_in_its_reads();
+  set_interrupt_test([] { throw std::runtime_error("interrupted"); });
+  Chunk chunk;
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "interrupted");
+  set_interrupt_test(nullptr);
+  GatedFiles::instance().open();
+  while (queue->pop(chunk)) {
+  }  // ends: the producer stopped
+  EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2);
+}
+
+TEST_F(RunTest, AScopeOnTheCallersThreadGivesARunWithoutATeamTheSameRules) {
+  ProcessWideHandler handler;
+  EXPECT_NO_THROW(check_cancelled());  // outside a run
+  {
+    RunScope run;
+    CPLError(CE_Failure, CPLE_AppDefined, "inside the run");
+    EXPECT_EQ(gdal_reason(), ": inside the run");
+    EXPECT_NO_THROW(check_cancelled());
+    GDALRasterIOExtraArg extra = cancellable_read_arg();
+    ASSERT_NE(extra.pfnProgress, nullptr);
+    EXPECT_TRUE(extra.pfnProgress(0.5, "", extra.pProgressData));
+    set_interrupt_test([] { throw std::runtime_error("interrupted"); });
+    EXPECT_FALSE(extra.pfnProgress(0.5, "", extra.pProgressData)) << "a read goes on";
+    EXPECT_EQ(message_of([] { check_cancelled(); }), "interrupted");
+    set_interrupt_test(nullptr);
+  }
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+  CPLError(CE_Failure, CPLE_AppDefined, "after the run");
+  EXPECT_EQ(ProcessWideHandler::threads().size(), 1u);
+
+  std::atomic<bool> consumer_gone{false};
+  {
+    RunScope run(&consumer_gone, false);
+    set_interrupt_test([] { throw std::runtime_error("interrupted"); });
+    EXPECT_NO_THROW(check_cancelled()) << "a producer never runs the interrupt test";
+    consumer_gone = true;
+    EXPECT_THROW(check_cancelled(), RunCancelled);
+    set_interrupt_test(nullptr);
+  }
+}
+
+}  // namespace

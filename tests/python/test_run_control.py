@@ -1,0 +1,146 @@
+"""How a run behaves towards the interpreter: GDAL errors on the engine's
+threads never reach a Python error handler (which would wait for the
+interpreter lock the caller holds), and Ctrl-C stops a run. Each case runs in
+a fresh interpreter with a time-out, since the fault is a hang."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+HANDLER_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    from osgeo import gdal
+    import gridvane
+    source, missing, out, install = sys.argv[1:5]
+    seen = []
+    if install == "SetErrorHandler":
+        gdal.SetErrorHandler(lambda klass, number, message: seen.append(message))
+    else:
+        import logging
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+        logging.getLogger("gdal").addHandler(Keep())
+        gdal.ConfigurePythonLogging("gdal")
+    chain = gridvane.open(source).algebra("B1")
+
+    def drain():
+        queue = chain.iter_begin()
+        while queue.next() is not None:
+            pass
+
+    report = {}
+    for name, run in [("to_memory", lambda: chain.to_memory()),
+                      ("save_local", lambda: chain.save_local(out)),
+                      ("iter_begin", drain)]:
+        try:
+            run()
+            report[name] = None
+        except RuntimeError as error:
+            report[name] = str(error)
+    report["output_left"] = os.path.exists(out)
+    # Outside a run's work the caller's own errors still reach the handler.
+    try:
+        gridvane.open(missing).get_info()
+    except RuntimeError as error:
+        report["get_info"] = str(error)
+    report["handler_saw_the_open"] = any(missing in message for message in seen)
+    print(json.dumps(report))
+""")
+
+
+@pytest.fixture
+def unreadable_tif(tmp_path):
+    """A tiled DEFLATE GeoTIFF cut in half: its metadata opens, its last tiles do not read."""
+    path = tmp_path / "cut.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(
+        str(path), 512, 512, 1, gdal.GDT_Float32,
+        ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE"])
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(0).random((512, 512), dtype=np.float32))
+    dataset = None
+    os.truncate(path, os.path.getsize(path) // 2)
+    return str(path)
+
+
+@pytest.mark.parametrize("install", ["SetErrorHandler", "ConfigurePythonLogging"])
+def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_path, install):
+    missing = str(tmp_path / "missing.tif")
+    out = str(tmp_path / "out.tif")
+    done = subprocess.run([sys.executable, "-c", HANDLER_SCRIPT, unreadable_tif, missing, out,
+                           install], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    for name in ("to_memory", "save_local", "iter_begin"):
+        assert report[name] is not None, name
+        assert report[name].startswith(f"Read failed: {unreadable_tif}: "), report[name]
+    assert report["output_left"] is False
+    assert report["get_info"] == "Cannot open: " + missing
+    assert report["handler_saw_the_open"] is True
+
+
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import sys
+    import gridvane
+    source, out = sys.argv[1:3]
+    try:
+        gridvane.open(source).algebra("B1 * 2").save_local(out)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    print("finished", flush=True)
+""")
+
+
+@pytest.fixture
+def slow_vrt(tmp_path):
+    """A small raster that is slow to read: a VRT stacking many full-size
+    sources over one GeoTIFF, each read in turn for every window."""
+    size, sources = 2000, 1000
+    base = tmp_path / "base.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(str(base), size, size, 1, gdal.GDT_Float32,
+                                                   ["TILED=YES", "COMPRESS=DEFLATE"])
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(1).random((size, size), dtype=np.float32))
+    dataset = None
+    source = (f'<ComplexSource><SourceFilename relativeToVRT="0">{base}</SourceFilename>'
+              f'<SourceBand>1</SourceBand><SrcRect xOff="0" yOff="0" xSize="{size}" '
+              f'ySize="{size}"/><DstRect xOff="0" yOff="0" xSize="{size}" ySize="{size}"/>'
+              '<ScaleRatio>{ratio}</ScaleRatio></ComplexSource>')
+    body = "".join(source.format(ratio=1 + i / sources) for i in range(sources))
+    vrt = tmp_path / "slow.vrt"
+    vrt.write_text(f'<VRTDataset rasterXSize="{size}" rasterYSize="{size}">'
+                   f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
+                   '</VRTRasterBand></VRTDataset>')
+    return str(vrt)
+
+
+def test_ctrl_c_stops_save_local_and_removes_its_output(slow_vrt, tmp_path):
+    out = tmp_path / "out.tif"
+    env = dict(os.environ, GDAL_CACHEMAX="8")
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, slow_vrt, str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        # The output exists from the moment the run starts.
+        for _ in range(6000):
+            if out.exists() or process.poll() is not None:
+                break
+            time.sleep(0.01)
+        assert out.exists(), "the run did not start"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode != 0
+    assert stdout.splitlines() == ["interrupted"]
+    assert "KeyboardInterrupt" in stderr
+    assert not out.exists()
