@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Reprojection throughput of gridvane against gdalwarp.
 
-Builds (once, cached) a large UTM 33N DEM (Float32, 30 m, tiled, DEFLATE),
-then reprojects it to EPSG:4326 with bilinear resampling onto the grid that
-gridvane derives for it:
+Builds (once, cached, shared with bench_neighbourhood.py) a large UTM 33N DEM
+(Float32, 10 m, tiled, DEFLATE), then reprojects it to EPSG:4326 with bilinear
+resampling onto the grid that gridvane derives for it:
 1. gridvane save_local;
 2. gdalwarp -multi -wo NUM_THREADS=ALL_CPUS onto the same grid (-te, -tr),
    same nodata, with the same creation options plus NUM_THREADS=ALL_CPUS;
@@ -18,43 +18,13 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from bench_neighbourhood import build_dem
 from bench_support import cached_source, parse_arguments, run_child
 
 CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                     "PREDICTOR=3", "BIGTIFF=YES"]
 TARGET_CRS = "EPSG:4326"
 NODATA = -9999.0
-
-
-def build_source(path, size):
-    """A size x size Float32 DEM in UTM 33N, 30 m pixels, written strip by strip."""
-    import numpy as np
-    from osgeo import gdal, osr
-
-    gdal.UseExceptions()
-    tmp = path.with_suffix(".partial.tif")
-    dataset = gdal.GetDriverByName("GTiff").Create(
-        str(tmp), size, size, 1, gdal.GDT_Float32,
-        options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                 "PREDICTOR=3", "BIGTIFF=YES"])
-    dataset.SetGeoTransform((400000.0, 30.0, 0.0, 5300000.0, 0.0, -30.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    dataset.SetProjection(srs.ExportToWkt())
-    rng = np.random.default_rng(7)
-    columns = np.arange(size, dtype=np.float32)
-    band = dataset.GetRasterBand(1)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
-        # Ridges and valleys plus roughness: compresses like a real DEM.
-        relief = (1200 + 600 * np.sin(columns / 700.0) * np.cos(yy / 900.0)
-                  + 250 * np.sin((columns + yy) / 210.0) + 0.02 * columns)
-        band.WriteArray((relief + rng.normal(0, 3, size=(rows, size))).astype(np.float32), 0, y0)
-    dataset.FlushCache()
-    dataset = None
-    tmp.rename(path)
-
 
 CASES = {
     "gridvane save_local": """
@@ -130,8 +100,9 @@ def main():
     if gdalwarp is None:
         raise SystemExit("gdalwarp is not on PATH")
 
-    source = cached_source(args.data_dir / f"bench_dem_{args.size}x{args.size}_utm33.tif",
-                           build_source, args.size)
+    # The neighbourhood benchmark's DEM: one cached source for both.
+    source = cached_source(args.data_dir / f"dem_{args.size}x{args.size}_float32.tif", build_dem,
+                           args.size)
     te, res, (width, height) = target_grid(source)
     print(f"target grid {width} x {height} in {TARGET_CRS}, bilinear", flush=True)
 
