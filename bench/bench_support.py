@@ -13,7 +13,7 @@ def parse_arguments(doc):
     """--data-dir, --size (at least 8000) and --repeat (at least 1)."""
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--data-dir", type=Path, default=Path(__file__).resolve().parent / "data",
-                        help="folder that caches the benchmark source (default: bench/data)")
+                        help="folder that caches the benchmark sources (default: bench/data)")
     parser.add_argument("--size", type=int, default=8000,
                         help="width and height of the source in pixels (at least 8000)")
     parser.add_argument("--repeat", type=int, default=1,

@@ -66,7 +66,7 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   ExecutionPlan plan = compile_runnable_plan(path, ops);
   if (same_file(out_path, path))
     throw std::runtime_error("save_local: output path is the source: " + out_path);
-  GDALDataset* dataset = create_output(out_path, info);
+  GDALDataset* dataset = create_output(out_path, info, max_workers);
   try {
     run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
   } catch (...) {
@@ -107,7 +107,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
   PrivateTempFile temp;
-  GDALDataset* dataset = create_output(temp.path, result->info);
+  GDALDataset* dataset = create_output(temp.path, result->info, max_workers);
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
       result->height, GDT_Float32, 0, 0, nullptr);

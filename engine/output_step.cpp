@@ -6,13 +6,45 @@
 #include <stdexcept>
 #include <string>
 
+namespace {
+
+// Writes rows [y0, y0 + rows) and flushes every block row they complete. GDAL
+// compresses a block only when it leaves the block cache, and the default
+// cache holds most outputs whole: without the flush every block would be
+// compressed at the close, after the run, instead of on GDAL's threads while
+// the workers read. Blocks of a row still incomplete stay cached: a flushed
+// block written again is read back and stored a second time. Called inside
+// gdal_write.
+CPLErr write_rows(GDALRasterBand& band, int width, int rows, int y0, float* data,
+                  std::vector<int32_t>& block_row_fill) {
+  const CPLErr status =
+      band.RasterIO(GF_Write, 0, y0, width, rows, data, width, rows, GDT_Float32, 0, 0, nullptr);
+  int block_x = 0, block_y = 0;
+  band.GetBlockSize(&block_x, &block_y);
+  if (status != CE_None || rows <= 0 || block_x <= 0 || block_y <= 0) return status;
+  const int height = band.GetYSize();
+  if (block_row_fill.empty()) block_row_fill.assign((height + block_y - 1) / block_y, 0);
+  const int block_columns = (band.GetXSize() + block_x - 1) / block_x;
+  const int last = std::min<int>((y0 + rows - 1) / block_y, int(block_row_fill.size()) - 1);
+  for (int by = y0 / block_y; by <= last; ++by) {
+    const int top = by * block_y;
+    const int bottom = std::min(top + block_y, height);
+    block_row_fill[by] += std::min(bottom, y0 + rows) - std::max(top, y0);
+    if (block_row_fill[by] != bottom - top) continue;
+    for (int bx = 0; bx < block_columns; ++bx)
+      if (band.FlushBlock(bx, by) != CE_None) return CE_Failure;
+  }
+  return CE_None;
+}
+
+}  // namespace
+
 void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
                    RunProgress& progress) {
   if (plan.out_band) {
     CPLErr status;
 #pragma omp critical(gdal_write)
-    status = plan.out_band->RasterIO(GF_Write, 0, y0, width, rows, data, width, rows,
-                                     GDT_Float32, 0, 0, nullptr);
+    status = write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
     if (status != CE_None) {
       GDALDataset* ds = plan.out_band->GetDataset();
       throw std::runtime_error(std::string("Write failed: ") + (ds ? ds->GetDescription() : ""));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "pipeline/plan.h"
 
@@ -12,11 +13,16 @@ struct RunProgress {
   std::atomic<int32_t> chunks_done{0};
   int32_t chunk_count = 0;
   bool verbose = false;
+  // Rows written so far into each block row of the output band; sized at the
+  // first write and touched only inside the gdal_write section.
+  std::vector<int32_t> block_row_fill;
 };
 
 // Delivers rows x width finished floats starting at output row y0 to the
 // output band, the queue sink, the result sink and the progress bar, in that
-// order. Throws "Write failed: " + the output's path when the band write fails.
+// order. Each output block row is handed to GDAL as soon as its last rows are
+// written. Throws "Write failed: " + the output's path when the band write
+// fails.
 void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
                    RunProgress& progress);
 

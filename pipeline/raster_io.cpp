@@ -1,7 +1,9 @@
 #include "pipeline/raster_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <cpl_string.h>
 #include <gdal_priv.h>
@@ -47,7 +49,8 @@ RasterInfo read_raster_info(const std::string& path) {
   return info;
 }
 
-GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
+GDALDataset* create_output(const std::string& path, const RasterInfo& info,
+                           int32_t compression_threads) {
   GDALAllRegister();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) throw std::runtime_error("Cannot create output: " + path);
@@ -59,6 +62,7 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info) {
   options.SetNameValue("COMPRESS", "DEFLATE");
   options.SetNameValue("PREDICTOR", "3");
   options.SetNameValue("BIGTIFF", "YES");
+  options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, compression_threads)).c_str());
   GDALDatasetUniquePtr ds(
       driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options.List()));
   if (!ds) throw std::runtime_error("Cannot create output: " + path);

@@ -1,5 +1,6 @@
 #pragma once
 // Raster metadata input and the one-band Float32 GeoTIFF output.
+#include <cstdint>
 #include <string>
 
 #include "pipeline/types.h"
@@ -10,10 +11,12 @@ class GDALDataset;
 RasterInfo read_raster_info(const std::string& path);
 
 // Creates the output GeoTIFF (one Float32 band, 512 x 512 DEFLATE tiles with
-// the floating-point predictor, BigTIFF) on the grid of `info`. The caller
-// owns the dataset and closes it with GDALClose to complete the file.
-// Throws "Cannot create output: " + path.
-GDALDataset* create_output(const std::string& path, const RasterInfo& info);
+// the floating-point predictor, BigTIFF) on the grid of `info`. GDAL
+// compresses its blocks on `compression_threads` threads as they leave the
+// block cache. The caller owns the dataset and closes it with GDALClose to
+// complete the file. Throws "Cannot create output: " + path.
+GDALDataset* create_output(const std::string& path, const RasterInfo& info,
+                           int32_t compression_threads = 1);
 
 // Flushes and closes a written dataset (always closed). GDAL reports some
 // write failures only here, through its error state: those throw

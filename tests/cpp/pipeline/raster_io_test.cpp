@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gdal_priv.h>
 
@@ -165,6 +168,82 @@ TEST_F(RasterIoTest, OutputHasTheFixedCreationOptions) {
   std::ifstream(out_path, std::ios::binary).read(reinterpret_cast<char*>(header), 4);
   EXPECT_EQ(header[0], 'I');
   EXPECT_EQ(header[2], 43);
+}
+
+namespace {
+
+// What GDAL reports of an output: its pixels and every creation property.
+struct OutputProperties {
+  std::vector<float> pixels;
+  int block_x = 0, block_y = 0;
+  std::string compression, predictor, wkt;
+  std::vector<double> geotransform;
+  unsigned char version = 0;  // 43 for BigTIFF
+
+  bool operator==(const OutputProperties& o) const {
+    return pixels == o.pixels && block_x == o.block_x && block_y == o.block_y &&
+           compression == o.compression && predictor == o.predictor && wkt == o.wkt &&
+           geotransform == o.geotransform && version == o.version;
+  }
+};
+
+OutputProperties output_properties(const std::string& path) {
+  OutputProperties p;
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+  EXPECT_TRUE(ds) << path;
+  if (!ds) return p;
+  const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
+  GDALRasterBand* band = ds->GetRasterBand(1);
+  p.pixels.resize(size_t(w) * h);
+  EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, w, h, p.pixels.data(), w, h, GDT_Float32, 0, 0),
+            CE_None);
+  band->GetBlockSize(&p.block_x, &p.block_y);
+  const char* compression = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+  const char* predictor = ds->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE");
+  p.compression = compression ? compression : "";
+  p.predictor = predictor ? predictor : "";
+  p.wkt = ds->GetProjectionRef();
+  p.geotransform.resize(6);
+  ds->GetGeoTransform(p.geotransform.data());
+  ds.reset();
+  unsigned char header[4] = {0, 0, 0, 0};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), 4);
+  p.version = header[2];
+  return p;
+}
+
+}  // namespace
+
+TEST_F(RasterIoTest, OutputCompressedOnSeveralThreadsEqualsOneCompressedOnOne) {
+  // Three tile columns and three tile rows, the last ones partial; the rows go
+  // in out of order, in strips that do not follow the tiles.
+  TiffSpec layout;
+  layout.width = 1100;
+  layout.height = 1300;
+  const RasterInfo source = read_raster_info(tiff("src.tif", layout));
+  std::vector<float> values(size_t(source.width) * source.height);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = std::sin(float(i % 977) * 0.01f) * 100.0f + float(i / 4099);
+  const int strips[][2] = {{900, 300}, {0, 300}, {600, 300}, {1200, 100}, {300, 300}};
+
+  std::vector<OutputProperties> written;
+  for (int threads : {1, 4}) {
+    const std::string out_path = file("out" + std::to_string(threads) + ".tif");
+    GDALDataset* out = create_output(out_path, source, threads);
+    ASSERT_NE(out, nullptr);
+    for (const auto& [y0, rows] : strips) {
+      ASSERT_EQ(out->GetRasterBand(1)->RasterIO(GF_Write, 0, y0, source.width, rows,
+                                                 values.data() + size_t(y0) * source.width,
+                                                 source.width, rows, GDT_Float32, 0, 0),
+                CE_None);
+    }
+    GDALClose(out);
+    written.push_back(output_properties(out_path));
+  }
+  EXPECT_EQ(written[0].pixels, values);
+  EXPECT_EQ(written[0].version, 43);
+  EXPECT_EQ(written[0].compression, "DEFLATE");
+  EXPECT_TRUE(written[1] == written[0]);
 }
 
 TEST_F(RasterIoTest, OutputWithoutWktHasNoReferenceSystem) {
