@@ -16,7 +16,6 @@ void refuse_remote_source(const std::string& path) {
 }
 
 void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
   refuse_remote_source(path);
 }
 
