@@ -12,14 +12,9 @@
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
-void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
-}
-
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
   const RasterInfo source = read_raster_info(path);
   ExecutionPlan plan = compile_plan(ops, source, path);
-  check_runnable(path, plan);
   // Only the pixel engine reads remote sources natively; the others read
   // them through GDAL.
   const bool pixel_engine =

@@ -1,6 +1,6 @@
-"""Remote sources ("s3://" and "/vsis3/") read natively from a real
-S3-compatible server over TLS that checks every signature: each run equals the
-same chain over the local file, as GDAL reads it."""
+"""Remote sources ("s3://" and "/vsis3/") read natively, in both branches of the
+pixel engine, from a real S3-compatible server over TLS that checks every
+signature: each run equals the same chain over the local file, as GDAL reads it."""
 import re
 
 import boto3
@@ -67,12 +67,18 @@ def test_remote_run_equals_the_local_run(store, tmp_path, name, dtype, tiled, in
     gdal.Translate(local + ".p.tif", local, creationOptions=options)
     local += ".p.tif"
     remote = upload(store, local, f"layouts/{name}.tif")
+    chains = {  # both branches of the pixel engine
+        "band math": lambda c: c.algebra("B3 - B1 * 2"),
+        "clip": lambda c: c.algebra("B2 / (B1 + 1)").clip(CLIP),
+        "reproject": lambda c: c.reproject("EPSG:4326", 0.0002, 0.0002).algebra("B1 + B2"),
+        "reproject nearest, windows inside blocks": lambda c: c.reproject(
+            "EPSG:32632", 41.0, 23.0, "nearest").algebra("B3"),
+    }
     for path in (f"s3://{remote}", f"/vsis3/{remote}"):
-        for expression, clip in (("B3 - B1 * 2", None), ("B2 / (B1 + 1)", CLIP)):
-            def run(source):
-                chain = gridvane.open(source).algebra(expression)
-                return (chain.clip(clip) if clip else chain).to_memory().data()
-            np.testing.assert_array_equal(run(path), run(local), err_msg=f"{path} {expression}")
+        for what, build in chains.items():
+            np.testing.assert_array_equal(build(gridvane.open(path)).to_memory().data(),
+                                          build(gridvane.open(local)).to_memory().data(),
+                                          err_msg=f"{path} {what}")
 
 
 def test_sparse_blocks_read_as_nodata(store, tmp_path):
