@@ -284,7 +284,7 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   std::vector<GDALDatasetUniquePtr> datasets;
   std::vector<GDALRasterBand*> bands;
   for (int t = 0; t < s.workers; ++t) {
-    datasets.emplace_back(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    datasets.emplace_back(GDALDataset::FromHandle(GDALOpen(gdal_source_path(path).c_str(), GA_ReadOnly)));
     if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
     GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
     if (!band)

@@ -11,6 +11,7 @@
 #include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/remote_window.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -38,6 +39,7 @@ struct PixelRun {
   uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
+  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
 };
 
 // Reads the chunk's rows of every slot's band straight into its staging
@@ -75,7 +77,13 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   const int y0 = k * run.chunk_rows;
   const int rows = std::min(run.chunk_rows, run.src.height - y0);
   const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
-  read_chunk(run, pool, ctx, t, y0, rows);
+  if (run.remote) {
+    check_cancelled();
+    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, 0, y0, run.src.width, rows,
+                       ctx.host_planes.data());
+  } else {
+    read_chunk(run, pool, ctx, t, y0, rows);
+  }
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   clear_last_error();
@@ -134,16 +142,21 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   PixelRun run{path, plan};
   run.src = read_raster_info(path);
   run.pixel_interleaved = run.src.interleave == "PIXEL";
-  refuse_remote_source(path);
+  const bool is_s3 = is_remote_path(path);
+  RemoteSource remote;
+  if (is_s3) {
+    remote = prepare_remote_source(path, run.src);
+    run.remote = &remote;
+  }
   if (plan.has_reproject) {
-    run_warp_branch(path, plan, run.src, verbose);
+    run_warp_branch(path, plan, run.src, verbose, run.remote);
     return;
   }
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   const int32_t workers = max_workers;
   run.chunk_rows =
-      pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget, plan.has_clip);
+      pixel_chunk_rows(run.src, workers, run.n_bands, is_s3, host_memory_budget, plan.has_clip);
   run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
   const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
   run.plane_bytes = plane_bytes;
@@ -154,7 +167,7 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
                          plan.has_clip ? run.chunk_rows : 0);
 
   DatasetPool pool;
-  open_dataset_pool(pool, path, plan.bands, run.src.band_count, workers);
+  if (!is_s3) open_dataset_pool(pool, path, plan.bands, run.src.band_count, workers);
 
   DeviceProgram program;
   upload_program(program, plan.program);

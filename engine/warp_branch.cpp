@@ -14,6 +14,7 @@
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/remote_window.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -70,6 +71,7 @@ struct WarpRun {
   Instruction* dev_program = nullptr;
   std::vector<WarpTransform> transforms;     // one per worker
   std::vector<std::vector<float>> grids;     // per worker: x grid, then y grid
+  const RemoteSource* remote = nullptr;      // set for s3:// and /vsis3/ sources
 };
 
 // The branch's one read of source pixels: the window of every band slot into
@@ -77,6 +79,11 @@ struct WarpRun {
 void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
                  const SourceWindow& win) {
   check_cancelled();
+  if (run.remote) {
+    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, win.x0, win.y0, win.w,
+                       win.h, ctx.window_planes.data());
+    return;
+  }
   const size_t floats = size_t(win.w) * size_t(win.h);
   CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
@@ -298,8 +305,9 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose) {
+                     bool verbose, const RemoteSource* remote) {
   WarpRun run{path, plan, src, plan.out_info};
+  run.remote = remote;
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   run.nodata = static_cast<float>(plan.reproject.nodata);
   run.sizes = plan_warp(src, plan);
@@ -329,7 +337,7 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   run.grids.assign(workers, std::vector<float>(2 * kLatticePoints));
 
   DatasetPool pool;
-  open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
+  if (!remote) open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

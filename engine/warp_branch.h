@@ -78,6 +78,10 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan);
 void size_warp_team(WarpPlan& plan, int32_t n_bands, uint64_t free_device_bytes,
                     uint64_t host_budget, int32_t worker_limit);
 
+struct RemoteSource;
+
 // Runs the plan's reprojection, band math and clip onto its output grid.
+// With `remote` set, windows are read natively from the remote source (src
+// then holds its tile or strip tables), else through GDAL.
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose);
+                     bool verbose, const RemoteSource* remote = nullptr);

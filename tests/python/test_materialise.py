@@ -251,9 +251,3 @@ def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, 
         queue.next()
     assert queue.next() is None
 
-
-def test_remote_sources_are_not_read_yet(tmp_path):
-    chain = gridvane.open("/vsis3/bucket/scene.tif").algebra("B1")
-    with pytest.raises(RuntimeError, match="^Not built yet: remote reading of /vsis3/bucket/scene.tif$"):
-        chain.save_local(str(tmp_path / "out.tif"))
-    assert not (tmp_path / "out.tif").exists()
