@@ -19,15 +19,12 @@ Every case runs in a child interpreter of its own, so each peak resident size
 
     .venv/bin/python bench/bench_band_math.py [--data-dir DIR] [--size N] [--repeat K]
 """
-import argparse
-import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 from pathlib import Path
+
+from bench_support import cached_source, parse_arguments, run_child
 
 CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                     "PREDICTOR=3", "BIGTIFF=YES"]
@@ -134,47 +131,21 @@ def run_case(name, source, output, gdal_calc):
         f"GDAL_CALC_EXPRESSION = {GDAL_CALC_EXPRESSION!r}\nGDAL_CALC = {gdal_calc!r}\n"
         f"CREATION_OPTIONS = {CREATION_OPTIONS!r}\n")
     script = prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n"
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    stdout = child.stdout.read()
-    child.stdout.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise SystemExit(f"case {name!r} failed with exit code {child.returncode}")
-    elapsed = json.loads(stdout.strip().splitlines()[-1])["elapsed"]
-    # ru_maxrss is in KiB. Linux's wait4 reports the larger of the child and the
-    # descendants it waited for, so gdal_calc's own process is what its case shows.
-    return elapsed, usage.ru_maxrss / 1024.0
+    return run_child(name, script)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data-dir", type=Path, default=Path(__file__).resolve().parent / "data",
-                        help="folder that caches the benchmark sources (default: bench/data)")
-    parser.add_argument("--size", type=int, default=8000,
-                        help="width and height of the source in pixels (at least 8000)")
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="runs per case; the fastest is reported")
-    args = parser.parse_args()
-    if args.size < 8000:
-        parser.error("--size must be at least 8000")
-    if args.repeat < 1:
-        parser.error("--repeat must be at least 1")
-
+    args = parse_arguments(__doc__)
     gdal_calc = shutil.which("gdal_calc.py") or shutil.which("gdal_calc")
     if gdal_calc is None:
         raise SystemExit("gdal_calc.py is not on PATH")
 
-    args.data_dir.mkdir(parents=True, exist_ok=True)
     pixels = args.size * args.size
     with tempfile.TemporaryDirectory(prefix="gridvane-bench-", dir=args.data_dir) as scratch:
         for label, (suffix, type_name, options) in SOURCES.items():
-            source = args.data_dir / f"bench_{args.size}x{args.size}x4_{suffix}.tif"
-            if not source.exists():
-                print(f"building {source} ...", flush=True)
-                started = time.perf_counter()
-                build_source(source, args.size, type_name, options)
-                print(f"  built in {time.perf_counter() - started:.1f} s", flush=True)
+            source = cached_source(
+                args.data_dir / f"bench_{args.size}x{args.size}x4_{suffix}.tif",
+                lambda path, size: build_source(path, size, type_name, options), args.size)
 
             print(f"\n{label} source, {args.size} x {args.size} x 4, on {os.cpu_count()} CPUs")
             results = {}

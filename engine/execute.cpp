@@ -7,24 +7,19 @@
 #include "engine/neighborhood_engine.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
+#include "engine/remote_window.h"
 #include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
-void refuse_remote_source(const std::string& path) {
-  if (is_remote_path(path)) throw std::runtime_error("Not built yet: remote reading of " + path);
-}
-
-void check_runnable(const std::string& path, const ExecutionPlan& plan) {
-  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
-  refuse_remote_source(path);
-}
-
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
-  refuse_remote_source(path);
   const RasterInfo source = read_raster_info(path);
   ExecutionPlan plan = compile_plan(ops, source, path);
-  check_runnable(path, plan);
+  // Only the pixel engine reads remote sources natively; the others read
+  // them through GDAL.
+  const bool pixel_engine =
+      !plan.has_zonal && !plan.has_focal && !plan.has_terrain && !plan.has_texture;
+  if (pixel_engine && is_remote_path(path)) check_remote_source(path, source);
   return plan;
 }
 

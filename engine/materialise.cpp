@@ -60,7 +60,6 @@ struct PrivateTempFile {
 }  // namespace
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
-  refuse_remote_source(path);
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
   ExecutionPlan plan = compile_runnable_plan(path, ops);
@@ -83,7 +82,6 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
-  refuse_remote_source(path);
   const RasterInfo info = output_info();
   const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;
   const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));

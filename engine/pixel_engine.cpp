@@ -11,69 +11,21 @@
 #include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/remote_window.h"
+#include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
+#include "engine/warp_branch.h"
 #include "kernels/launchers.h"
 #include "pipeline/raster_io.h"
 
 namespace {
 
-// Per-run GDAL handles of the workers: dataset t belongs to worker t only.
-struct DatasetPool {
-  std::vector<GDALDataset*> datasets;
-  std::vector<std::vector<GDALRasterBand*>> band_handles;
-  DatasetPool() = default;
-  DatasetPool(const DatasetPool&) = delete;
-  DatasetPool& operator=(const DatasetPool&) = delete;
-  ~DatasetPool() {
-    for (GDALDataset* ds : datasets)
-      if (ds) GDALClose(ds);
-  }
-};
-
-// Device copy of the band-math program, freed when the run ends.
-struct DeviceProgram {
-  Instruction* ptr = nullptr;
-  DeviceProgram() = default;
-  DeviceProgram(const DeviceProgram&) = delete;
-  DeviceProgram& operator=(const DeviceProgram&) = delete;
-  ~DeviceProgram() {
-    if (ptr) cudaFree(ptr);
-  }
-};
-
-// Contexts a run works with: the cache's when it is free, else private ones
-// that live for this run only.
-struct RunContexts {
-  std::unique_lock<std::mutex> cache_lock;
-  std::vector<StreamContext> private_contexts;
-  std::vector<StreamContext>* contexts = nullptr;
-  RunContexts() = default;
-  RunContexts(const RunContexts&) = delete;
-  RunContexts& operator=(const RunContexts&) = delete;
-  ~RunContexts() { release_contexts(private_contexts); }
-};
-
 void acquire_pixel_contexts(RunContexts& run, const PixelCacheKey& key, uint64_t plane_bytes,
                             int32_t n_bands, int32_t span_rows) {
-  run.cache_lock = std::unique_lock<std::mutex>(pixel_contexts.busy, std::try_to_lock);
-  std::vector<StreamContext>* target = &run.private_contexts;
-  if (run.cache_lock.owns_lock()) {
-    target = &pixel_contexts.contexts;
-    if (pixel_contexts.valid && pixel_contexts.key == key) {
-      run.contexts = target;
-      return;
-    }
-    pixel_contexts.valid = false;
-    release_contexts(pixel_contexts.contexts);
-  }
-  run.contexts = target;
-  target->resize(key.workers);
-  for (StreamContext& ctx : *target) ctx.init_pixel(plane_bytes, n_bands, span_rows);
-  if (target == &pixel_contexts.contexts) {
-    pixel_contexts.key = key;
-    pixel_contexts.valid = true;
-  }
+  acquire_contexts(run, pixel_contexts, key, key.workers, [&](StreamContext& ctx) {
+    ctx.init_pixel(plane_bytes, n_bands, span_rows);
+  });
 }
 
 struct PixelRun {
@@ -87,6 +39,7 @@ struct PixelRun {
   uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
+  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
 };
 
 // Reads the chunk's rows of every slot's band straight into its staging
@@ -119,21 +72,18 @@ void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int 
   }
 }
 
-void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows) {
-  std::memset(ctx.host_spans, 0, size_t(rows) * sizeof(GpuSpanRow));
-  for (int y = y0; y < y0 + rows; ++y) {
-    auto it = plan.clip_spans.find(y);
-    if (it != plan.clip_spans.end() && !it->second.empty())
-      std::memcpy(&ctx.host_spans[y - y0], &it->second.front(), sizeof(GpuSpanRow));
-  }
-}
-
 void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int t,
                         int k, RunProgress& progress) {
   const int y0 = k * run.chunk_rows;
   const int rows = std::min(run.chunk_rows, run.src.height - y0);
   const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
-  read_chunk(run, pool, ctx, t, y0, rows);
+  if (run.remote) {
+    check_cancelled();
+    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, 0, y0, run.src.width, rows,
+                       ctx.host_planes.data());
+  } else {
+    read_chunk(run, pool, ctx, t, y0, rows);
+  }
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   clear_last_error();
@@ -192,13 +142,21 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   PixelRun run{path, plan};
   run.src = read_raster_info(path);
   run.pixel_interleaved = run.src.interleave == "PIXEL";
-  refuse_remote_source(path);
-  if (plan.has_reproject) throw std::runtime_error("Not built yet: reproject");
+  const bool is_s3 = is_remote_path(path);
+  RemoteSource remote;
+  if (is_s3) {
+    remote = prepare_remote_source(path, run.src);
+    run.remote = &remote;
+  }
+  if (plan.has_reproject) {
+    run_warp_branch(path, plan, run.src, verbose, run.remote);
+    return;
+  }
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   const int32_t workers = max_workers;
   run.chunk_rows =
-      pixel_chunk_rows(run.src, workers, run.n_bands, false, host_memory_budget, plan.has_clip);
+      pixel_chunk_rows(run.src, workers, run.n_bands, is_s3, host_memory_budget, plan.has_clip);
   run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
   const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
   run.plane_bytes = plane_bytes;
@@ -209,51 +167,16 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
                          plan.has_clip ? run.chunk_rows : 0);
 
   DatasetPool pool;
-  pool.datasets.assign(workers, nullptr);
-  pool.band_handles.assign(workers, {});
-  for (int t = 0; t < workers; ++t) {
-    pool.datasets[t] = GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly));
-    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
-    for (int32_t b : plan.bands) {
-      GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
-      if (!band)
-        throw std::runtime_error("Band B" + std::to_string(b + 1) + " is out of range: the source has " +
-                                 std::to_string(run.src.band_count) + " bands.");
-      pool.band_handles[t].push_back(band);
-    }
-  }
+  if (!is_s3) open_dataset_pool(pool, path, plan.bands, run.src.band_count, workers);
 
   DeviceProgram program;
-  if (!plan.program.empty()) {
-    const size_t bytes = plan.program.size() * sizeof(Instruction);
-    void* p = nullptr;
-    check_cuda(cudaMalloc(&p, bytes));
-    program.ptr = static_cast<Instruction*>(p);
-    check_cuda(cudaMemcpy(program.ptr, plan.program.data(), bytes, cudaMemcpyHostToDevice));
-  }
+  upload_program(program, plan.program);
   run.dev_program = program.ptr;
   for (int32_t b : plan.bands) run.band_numbers.push_back(b + 1);
 
-  RunProgress progress;
-  progress.chunk_count = run.n_chunks;
-  progress.verbose = verbose;
   std::vector<StreamContext>& ctxs = *contexts.contexts;
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-
-  // A failed worker may have left work on its stream: let it finish before the
-  // buffers are reused or released.
-  auto drain_streams = [&ctxs] {
-    for (StreamContext& ctx : ctxs)
-      if (ctx.stream) cudaStreamSynchronize(ctx.stream);
-  };
-  try {
-    run_chunks(workers, run.n_chunks, [&](int32_t k, int32_t t) {
-      pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
-    });
-  } catch (...) {
-    drain_streams();
-    throw;
-  }
-  drain_streams();
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+  run_streamed_chunks(ctxs, workers, run.n_chunks, verbose,
+                      [&](int32_t k, int32_t t, RunProgress& progress) {
+                        pixel_chunk_worker(run, pool, ctxs[t], t, k, progress);
+                      });
 }

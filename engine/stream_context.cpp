@@ -4,8 +4,10 @@
 
 #include "engine/cuda_check.h"
 #include "engine/host_fill.h"
+#include "pipeline/types.h"
 
 ContextCache<PixelCacheKey> pixel_contexts;
+ContextCache<WarpCacheKey> warp_contexts;
 ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
 OddBuffers neighborhood_odd_buffers;
 
@@ -36,6 +38,8 @@ T* device_alloc(uint64_t bytes) {
 }
 
 constexpr unsigned int kMapped = cudaHostAllocMapped;
+// 32 x 32 floats.
+constexpr uint64_t kControlGridBytes = 4096;
 constexpr unsigned int kMappedWriteCombined = cudaHostAllocMapped | cudaHostAllocWriteCombined;
 
 template <class T>
@@ -77,11 +81,54 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
   check_cuda(cudaStreamCreate(&stream));
 }
 
+void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels, int32_t n_bands,
+                              int32_t resampling) {
+  const uint64_t window_floats = uint64_t(win_w) * uint64_t(win_h);
+  host_window = host_alloc<float>(window_floats * n_bands * sizeof(float), 0);
+  window_planes.assign(n_bands, nullptr);
+  for (int32_t b = 0; b < n_bands; ++b) window_planes[b] = host_window + b * window_floats;
+
+  const cudaChannelFormatDesc format = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+  arrays.assign(n_bands, nullptr);
+  texture_objects.assign(n_bands, 0);
+  for (int32_t b = 0; b < n_bands; ++b) {
+    check_cuda(cudaMallocArray(&arrays[b], &format, win_w, win_h, 0));
+    cudaResourceDesc resource;
+    std::memset(&resource, 0, sizeof resource);
+    resource.resType = cudaResourceTypeArray;
+    resource.res.array.array = arrays[b];
+    cudaTextureDesc texture;
+    std::memset(&texture, 0, sizeof texture);
+    texture.addressMode[0] = cudaAddressModeClamp;
+    texture.addressMode[1] = cudaAddressModeClamp;
+    texture.filterMode = resampling == BILINEAR ? cudaFilterModeLinear : cudaFilterModePoint;
+    texture.readMode = cudaReadModeElementType;
+    texture.normalizedCoords = 0;
+    check_cuda(cudaCreateTextureObject(&texture_objects[b], &resource, &texture, nullptr));
+  }
+  dev_textures = device_alloc<uint64_t>(sizeof(uint64_t) * n_bands);
+  static_assert(sizeof(cudaTextureObject_t) == sizeof(uint64_t), "texture handles are 64-bit");
+  check_cuda(cudaMemcpy(dev_textures, texture_objects.data(), sizeof(uint64_t) * n_bands,
+                        cudaMemcpyHostToDevice));
+  dev_grid_x = device_alloc<float>(kControlGridBytes);
+  dev_grid_y = device_alloc<float>(kControlGridBytes);
+
+  warped_plane_pixels = out_pixels;
+  dev_warped = device_alloc<float>(out_pixels * n_bands * sizeof(float));
+  std::vector<float*> warped(n_bands);
+  for (int32_t b = 0; b < n_bands; ++b) warped[b] = dev_warped + b * out_pixels;
+  dev_warped_table = device_alloc<float*>(sizeof(float*) * n_bands);
+  check_cuda(cudaMemcpy(dev_warped_table, warped.data(), sizeof(float*) * n_bands,
+                        cudaMemcpyHostToDevice));
+}
+
 void StreamContext::release() {
   if (host_window) {
     free_host(host_window);
-    for (cudaTextureObject_t t : texture_objects) cudaDestroyTextureObject(t);
-    for (cudaArray_t a : arrays) cudaFreeArray(a);
+    for (cudaTextureObject_t t : texture_objects)
+      if (t) cudaDestroyTextureObject(t);
+    for (cudaArray_t a : arrays)
+      if (a) cudaFreeArray(a);
     texture_objects.clear();
     arrays.clear();
     free_device(dev_textures);

@@ -60,6 +60,13 @@ struct StreamContext {
   // n_planes input planes of plane_bytes each (a multiple of 16, so every
   // plane starts on a 16-byte boundary), and span_rows clip rows when > 0.
   void init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows);
+  // The reprojection group, on a context whose base group is built: n_bands
+  // source windows of win_w x win_h floats (page-locked, with a CUDA array and
+  // a texture each: linear filtering for BILINEAR, point otherwise), the two
+  // control grids and n_bands warped planes of out_pixels floats (a multiple
+  // of 4, so every plane starts on a 16-byte boundary).
+  void init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels, int32_t n_bands,
+                 int32_t resampling);
   // Frees every CUDA resource and returns the members to their defaults.
   void release();
 };
@@ -88,6 +95,25 @@ struct ContextCache {
 };
 
 extern ContextCache<PixelCacheKey> pixel_contexts;
+
+// Key of the reprojection branch's cache.
+struct WarpCacheKey {
+  uint64_t out_bytes = 0;  // one output plane: chunk rows x output width x 4
+  int32_t band_count = 0;
+  int32_t workers = 0;
+  bool has_clip = false;
+  int32_t win_w = 0;
+  int32_t win_h = 0;
+  uint64_t out_pixels = 0;
+  int32_t resampling = 0;
+  bool operator==(const WarpCacheKey& o) const {
+    return out_bytes == o.out_bytes && band_count == o.band_count && workers == o.workers &&
+           has_clip == o.has_clip && win_w == o.win_w && win_h == o.win_h &&
+           out_pixels == o.out_pixels && resampling == o.resampling;
+  }
+};
+
+extern ContextCache<WarpCacheKey> warp_contexts;
 
 // Key of the neighbourhood engine's cache.
 struct NeighborhoodCacheKey {

@@ -150,7 +150,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   std::vector<GdalDatasetPtr> datasets;
   std::vector<GDALRasterBand*> bands;
   for (const std::string& path : plan.scene_paths) {
-    datasets.push_back(open_dataset_readonly(path.c_str()));
+    datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
     if (!datasets.back()) throw std::runtime_error("Cannot open scene: " + path);
     bands.push_back(datasets.back()->GetRasterBand(1));
     if (!bands.back()) throw std::runtime_error("Read failed: " + path);

@@ -114,7 +114,7 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
   StreamContext& ctx = buffers.context;
   reset_accumulators(ctx, run.zone_count);
 
-  GdalDatasetPtr dataset = open_dataset_readonly(run.path.c_str());
+  GdalDatasetPtr dataset = open_dataset_readonly(gdal_source_path(run.path).c_str());
   if (!dataset) throw std::runtime_error("run_engine_zonal: cannot open " + run.path);
   const int32_t band_number = std::clamp(plan.zonal.band, 1, run.src.band_count);
   run.band = dataset->GetRasterBand(band_number);

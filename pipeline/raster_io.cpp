@@ -10,9 +10,14 @@
 
 #include "pipeline/gdal_handles.h"
 
+std::string gdal_source_path(const std::string& path) {
+  if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
+  return path;
+}
+
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
-  GDALDatasetUniquePtr ds = open_dataset_readonly(path.c_str());
+  GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
   if (!ds) throw std::runtime_error("Cannot open: " + path);
 
   RasterInfo info;

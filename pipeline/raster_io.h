@@ -7,6 +7,10 @@
 
 class GDALDataset;
 
+// The path GDAL opens for a source: "/vsis3/" in place of a leading "s3://",
+// which GDAL cannot open; any other path unchanged.
+std::string gdal_source_path(const std::string& path);
+
 // Reads the metadata of a raster. Throws "Cannot open: " + path.
 RasterInfo read_raster_info(const std::string& path);
 

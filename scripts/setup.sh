@@ -9,7 +9,7 @@ cd "$root"
 packages=(cmake ninja-build g++ pkg-config git
           libgdal-dev gdal-bin python3-gdal python3-numpy python3-venv python3-dev
           libboost-context-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev
-          libgtest-dev python3-skimage python3-scipy)
+          libgtest-dev python3-skimage python3-scipy openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

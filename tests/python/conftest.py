@@ -1,5 +1,6 @@
 """Shared fixtures: small GeoTIFFs written with GDAL's own bindings, and a
 local S3 endpoint (moto) for the upload tests."""
+import json
 import os
 import shutil
 import socket
@@ -128,3 +129,47 @@ def s3_environment(endpoint):
         "AWS_REGION": "us-east-1",
         "AWS_DEFAULT_REGION": "us-east-1",
     }
+
+
+@pytest.fixture(scope="session")
+def tls_store():
+    """A real S3-compatible server over TLS on loopback with signatures checked
+    (tests/fixtures/s3_tls_server.py), one for the whole session: a dict with
+    its endpoint, CA file, bucket, a user's keys and a role's session keys."""
+    script = Path(__file__).resolve().parents[1] / "fixtures" / "s3_tls_server.py"
+    process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = process.stdout.readline()
+        if not line:
+            pytest.fail("the TLS storage server did not start")
+        yield json.loads(line)
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def tls_store_environment(store, *, session=False):
+    """The environment under which GDAL's /vsis3/ and gridvane's native reader
+    both address `store` as its user (or with the role's session keys)."""
+    prefix = "session_" if session else ""
+    env = {
+        "AWS_ACCESS_KEY_ID": store[prefix + "access_key"],
+        "AWS_SECRET_ACCESS_KEY": store[prefix + "secret_key"],
+        "AWS_ENDPOINT_URL": store["endpoint"],
+        "AWS_S3_ENDPOINT": store["endpoint"],
+        "AWS_VIRTUAL_HOSTING": "FALSE",
+        "CPL_AWS_AUTODETECT_EC2": "NO",
+        "SSL_CERT_FILE": store["ca"],
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "AWS_REGION": "us-east-1",
+        "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR",
+        "GDAL_HTTP_MAX_RETRY": "0",
+    }
+    if session:
+        env["AWS_SESSION_TOKEN"] = store["session_token"]
+    return env

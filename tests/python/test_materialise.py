@@ -222,16 +222,18 @@ def test_save_local_verbose_draws_the_progress_bar(source_tif, tmp_path, capfd):
     assert "100 - done." in captured.out + captured.err
 
 
-def test_reprojected_chain_is_described_but_not_run_yet(source_tif, tmp_path):
+def test_reprojected_chain_runs_onto_the_grid_it_describes(source_tif, tmp_path):
     chain = gridvane.open(source_tif).reproject("EPSG:32633", 60.0, 60.0).algebra("B1")
     info = chain.get_info()
     assert (info["width"], info["height"]) == (35, 23)
-    with pytest.raises(RuntimeError, match="^Not built yet: reproject$"):
-        chain.to_memory()
+    result = chain.to_memory()
+    assert (result.width, result.height) == (35, 23)
+    assert result.data().shape == (23, 35)
 
 
 @pytest.mark.parametrize("build, message", [
-    (lambda c: c.reproject("EPSG:4326").algebra("B1"), "Not built yet: reproject"),
+    (lambda c: c.reproject("EPSG:4326").focal("mean", 2),
+     "Chain cannot combine reproject() with focal(), terrain() or texture()."),
 ])
 def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, tmp_path,
                                                                      build, message):
@@ -249,9 +251,3 @@ def test_operations_not_built_yet_refuse_before_touching_the_output(source_tif, 
         queue.next()
     assert queue.next() is None
 
-
-def test_remote_sources_are_not_read_yet(tmp_path):
-    chain = gridvane.open("/vsis3/bucket/scene.tif").algebra("B1")
-    with pytest.raises(RuntimeError, match="^Not built yet: remote reading of /vsis3/bucket/scene.tif$"):
-        chain.save_local(str(tmp_path / "out.tif"))
-    assert not (tmp_path / "out.tif").exists()

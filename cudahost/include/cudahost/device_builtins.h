@@ -157,36 +157,31 @@ inline unsigned int atomicAdd(unsigned int* p, unsigned int v) { return cudahost
 inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v) {
     return cudahost::detail::atomic_fetch_add(p, v);
 }
-inline float atomicAdd(float* p, float v) {
-    cudahost::check_aligned(p, sizeof(float));
-    // Float add as a compare-and-swap on the bit pattern.
-    auto* bits = reinterpret_cast<std::uint32_t*>(p);
-    std::uint32_t old = __atomic_load_n(bits, __ATOMIC_RELAXED);
+namespace cudahost {
+namespace detail {
+// Floating-point add as a compare-and-swap on the bit pattern (Bits has the
+// value's size), retried until no other thread wrote in between.
+template <class T, class Bits> inline T atomic_float_add(T* p, T v) {
+    cudahost::check_aligned(p, sizeof(T));
+    auto* bits = reinterpret_cast<Bits*>(p);
+    Bits old = __atomic_load_n(bits, __ATOMIC_RELAXED);
     for (;;) {
-        float current;
+        T current;
         std::memcpy(&current, &old, sizeof current);
-        const float sum = current + v;
-        std::uint32_t next;
+        const T sum = current + v;
+        Bits next;
         std::memcpy(&next, &sum, sizeof next);
         if (__atomic_compare_exchange_n(bits, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
             return current;
         }
     }
 }
+}  // namespace detail
+}  // namespace cudahost
+
+inline float atomicAdd(float* p, float v) { return cudahost::detail::atomic_float_add<float, std::uint32_t>(p, v); }
 inline double atomicAdd(double* p, double v) {
-    cudahost::check_aligned(p, sizeof(double));
-    auto* bits = reinterpret_cast<std::uint64_t*>(p);
-    std::uint64_t old = __atomic_load_n(bits, __ATOMIC_RELAXED);
-    for (;;) {
-        double current;
-        std::memcpy(&current, &old, sizeof current);
-        const double sum = current + v;
-        std::uint64_t next;
-        std::memcpy(&next, &sum, sizeof next);
-        if (__atomic_compare_exchange_n(bits, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            return current;
-        }
-    }
+    return cudahost::detail::atomic_float_add<double, std::uint64_t>(p, v);
 }
 inline int atomicCAS(int* p, int compare, int v) { return cudahost::detail::atomic_cas(p, compare, v); }
 inline unsigned int atomicCAS(unsigned int* p, unsigned int compare, unsigned int v) {

@@ -5,6 +5,7 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,11 @@ using PixelFn = std::function<float(int b, int x, int y)>;
 
 inline float default_pixel(int b, int x, int y) { return float(b * 1000 + y * 7 + x % 13); }
 
+// The geotransform is {1000, 2, 0, 5000, 0, -2} unless `gt` is given; `wkt`
+// sets a projection.
 inline void write_raster(const std::string& path, int width, int height, int bands,
-                         std::vector<std::string> options = {}, PixelFn fn = default_pixel) {
+                         std::vector<std::string> options = {}, PixelFn fn = default_pixel,
+                         const double* gt = nullptr, const std::string& wkt = "") {
   GDALAllRegister();
   char** opts = nullptr;
   for (const std::string& o : options) opts = CSLAddString(opts, o.c_str());
@@ -29,8 +33,10 @@ inline void write_raster(const std::string& path, int width, int height, int ban
       path.c_str(), width, height, bands, GDT_Float32, opts);
   CSLDestroy(opts);
   ASSERT_NE(ds, nullptr);
-  double gt[6] = {1000.0, 2.0, 0.0, 5000.0, 0.0, -2.0};
-  ds->SetGeoTransform(gt);
+  double geotransform[6] = {1000.0, 2.0, 0.0, 5000.0, 0.0, -2.0};
+  if (gt) std::copy(gt, gt + 6, geotransform);
+  ds->SetGeoTransform(geotransform);
+  if (!wkt.empty()) ds->SetProjection(wkt.c_str());
   if (!fn) {  // sizes only: a sparse file stays empty
     GDALClose(ds);
     return;

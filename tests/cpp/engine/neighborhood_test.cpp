@@ -10,6 +10,7 @@
 #include "engine/globals.h"
 #include "engine/neighborhood_engine.h"
 #include "engine_fixture.h"
+#include "run_fixture.h"
 
 namespace {
 
@@ -86,18 +87,8 @@ float clamped(const std::vector<float>& v, int w, int h, int x, int y) {
   return v[size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
 }
 
-class NeighborhoodEngine : public EngineTest {
+class NeighborhoodEngine : public StandInRunTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    cudahost::testing::reset();
-    saved_budget_ = host_memory_budget;
-  }
-  void TearDown() override {
-    host_memory_budget = saved_budget_;
-    cudahost::testing::reset();
-    EngineTest::TearDown();
-  }
   // Runs the chain into memory with a host budget (0: the process's).
   std::vector<float> run(const std::shared_ptr<Chain>& chain, uint64_t budget = 0) {
     const uint64_t before = host_memory_budget;
@@ -111,7 +102,6 @@ class NeighborhoodEngine : public EngineTest {
     for (const auto& r : cudahost::testing::launch_log()) n += r.kernel == kernel;
     return n;
   }
-  uint64_t saved_budget_ = 0;
 };
 
 float ramp(int, int x, int y) { return float((x * 7 + y * 13) % 29) + 0.25f * float(x); }

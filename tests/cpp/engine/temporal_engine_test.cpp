@@ -7,11 +7,11 @@
 
 #include "engine/temporal_engine.h"
 #include "pipeline/raster_io.h"
-#include "reduction_fixture.h"
+#include "run_fixture.h"
 
 namespace {
 
-class TemporalRun : public ReductionRunTest {
+class TemporalRun : public StandInRunTest {
  protected:
   // Scenes whose pixels differ by scene: scene s holds default_pixel + s * s.
   std::vector<std::string> scenes(int count, int width, int height,

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/zonal_engine.h"
-#include "reduction_fixture.h"
+#include "run_fixture.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void expect_zones(const std::vector<ZoneResult>& actual, const std::vector<ZoneR
   }
 }
 
-using ZonalRun = ReductionRunTest;
+using ZonalRun = StandInRunTest;
 
 // Width 40 and 8-row strips: a budget of 24 bytes x 40 pixels x 40 rows gives
 // chunks of 40 rows, so 100 rows are read as 40, 40 and 20.

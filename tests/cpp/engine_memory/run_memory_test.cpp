@@ -20,8 +20,10 @@
 
 namespace {
 
-// Blocks below this size are GDAL's and the engine's bookkeeping, not chunk data.
-constexpr size_t kLargeBlock = 16 * 1024;
+// Blocks below this size are bookkeeping (GDAL's, the engine's, the runtime's
+// launch records and queues, whose size varies with thread timing), not chunk
+// data: a copy of one chunk's planes here is well over 1 MB.
+constexpr size_t kLargeBlock = 256 * 1024;
 
 std::atomic<bool> counting{false};
 std::atomic<int64_t> live_large{0};

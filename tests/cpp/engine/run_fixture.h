@@ -1,5 +1,5 @@
 #pragma once
-// What the zonal and temporal run tests share: a clean stand-in and the host
+// What the engine run tests share: a clean stand-in and the host
 // budget restored after each test, and a cache held busy by another thread.
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "engine/globals.h"
 #include "engine_fixture.h"
 
-class ReductionRunTest : public EngineTest {
+class StandInRunTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();

@@ -1,0 +1,53 @@
+"""What the benchmarks share: their command line, the cached source, and
+running one case in a child interpreter with its own peak memory."""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+
+def parse_arguments(doc):
+    """--data-dir, --size (at least 8000) and --repeat (at least 1)."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--data-dir", type=Path, default=Path(__file__).resolve().parent / "data",
+                        help="folder that caches the benchmark sources (default: bench/data)")
+    parser.add_argument("--size", type=int, default=8000,
+                        help="width and height of the source in pixels (at least 8000)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per case; the fastest is reported")
+    args = parser.parse_args()
+    if args.size < 8000:
+        parser.error("--size must be at least 8000")
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+    args.data_dir.mkdir(parents=True, exist_ok=True)
+    return args
+
+
+def cached_source(path, build, size):
+    """Builds the source with build(path, size) unless it is there already."""
+    if not path.exists():
+        print(f"building {path} ...", flush=True)
+        started = time.perf_counter()
+        build(path, size)
+        print(f"  built in {time.perf_counter() - started:.1f} s", flush=True)
+    return path
+
+
+def run_child(name, script):
+    """Runs a case's script, which prints {"elapsed": seconds} last, in a child
+    interpreter: (seconds, peak RSS in MiB of that child)."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    stdout = child.stdout.read()
+    child.stdout.close()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"case {name!r} failed with exit code {child.returncode}")
+    elapsed = json.loads(stdout.strip().splitlines()[-1])["elapsed"]
+    # ru_maxrss is in KiB. Linux's wait4 reports the larger of the child and the
+    # descendants it waited for, so a tool's own process is what its case shows.
+    return elapsed, usage.ru_maxrss / 1024.0

@@ -1,0 +1,298 @@
+#include "remote/fetch_ranges.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr uint64_t kMaxGap = 131072;  // bytes of gap worth fetching to save a GET
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// One group's transfer: its body, capped at the group's size, and what the
+// reply said about itself.
+struct Transfer {
+  const RangeGroup* group = nullptr;
+  std::vector<uint8_t> body;
+  uint64_t limit = 0;
+  bool overflow = false;
+  std::string content_range;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  EasyPtr easy;
+  SlistPtr headers;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.body.size() + n > t.limit) {
+    t.overflow = true;
+    return 0;  // aborts the transfer: more bytes than the range holds
+  }
+  t.body.insert(t.body.end(), data, data + n);
+  return n;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  static const char kName[] = "content-range:";
+  if (line.size() >= sizeof kName - 1) {
+    std::string name = line.substr(0, sizeof kName - 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == kName) t.content_range = trim(line.substr(sizeof kName - 1));
+  }
+  return n;
+}
+
+bool content_range_matches(const std::string& value, const RangeGroup& g) {
+  const std::string prefix =
+      "bytes " + std::to_string(g.start) + "-" + std::to_string(g.end - 1) + "/";
+  if (value.rfind(prefix, 0) != 0 || value.size() == prefix.size()) return false;
+  for (size_t i = prefix.size(); i < value.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
+  return true;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex_lower(digest);
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Why a group's body does not count, or "" when it does.
+std::string failure_reason(const Transfer& t, long status) {
+  if (status != 0 && status != 206) return "HTTP " + std::to_string(status);
+  if (t.overflow) return "reply longer than requested";
+  if (t.result != CURLE_OK) return curl_easy_strerror(t.result);
+  if (!content_range_matches(t.content_range, *t.group)) return "unexpected Content-Range";
+  if (t.body.size() != t.limit) return "short reply";
+  return "";
+}
+
+}  // namespace
+
+std::string hex_lower(const unsigned char* digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string hmac_sha256(const std::string& key, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string encode_s3_key(const std::string& key) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests) {
+  std::vector<int32_t> order;
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (requests[i].length > 0) order.push_back(static_cast<int32_t>(i));
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return requests[a].offset < requests[b].offset;
+  });
+  std::vector<RangeGroup> groups;
+  for (int32_t i : order) {
+    const TileRequest& r = requests[i];
+    const uint64_t end = r.offset + r.length;
+    if (!groups.empty() && r.offset <= groups.back().end + kMaxGap) {
+      groups.back().end = std::max(groups.back().end, end);
+      groups.back().members.push_back(i);
+    } else {
+      groups.push_back(RangeGroup{r.offset, end, {i}});
+    }
+  }
+  return groups;
+}
+
+PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::time_t now) {
+  PreparedGet get;
+  const std::string key = encode_s3_key(loc.key);
+  if (loc.anonymous) {
+    get.url = "https://" + loc.endpoint + "/" + loc.bucket + "/" + key;
+    get.headers.push_back("Range: " + range);
+    return get;
+  }
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char date[16], amz_date[32];
+  std::strftime(date, sizeof date, "%Y%m%d", &utc);
+  std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &utc);
+
+  // With an endpoint of its own the store is addressed path-style on it;
+  // otherwise through the bucket's virtual host.
+  std::string host, uri;
+  if (loc.custom_endpoint) {
+    host = loc.endpoint;
+    uri = "/" + loc.bucket + "/" + key;
+  } else {
+    host = loc.bucket + ".s3." + loc.region + ".amazonaws.com";
+    uri = "/" + key;
+  }
+  const std::string payload_hash = sha256_hex("");
+  const bool has_token = !loc.session_token.empty();
+  std::string canonical_headers =
+      "host:" + host + "\nx-amz-content-sha256:" + payload_hash + "\nx-amz-date:" + amz_date;
+  std::string signed_headers = "host;x-amz-content-sha256;x-amz-date";
+  if (has_token) {
+    canonical_headers += "\nx-amz-security-token:" + loc.session_token;
+    signed_headers += ";x-amz-security-token";
+  }
+  get.canonical_request = "GET\n" + uri + "\n\n" + canonical_headers + "\n\n" + signed_headers +
+                          "\n" + payload_hash;
+  const std::string scope = std::string(date) + "/" + loc.region + "/s3/aws4_request";
+  get.string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
+                       sha256_hex(get.canonical_request);
+  const std::string k1 = hmac_sha256("AWS4" + loc.secret_access_key, date);
+  const std::string k2 = hmac_sha256(k1, loc.region);
+  const std::string k3 = hmac_sha256(k2, "s3");
+  const std::string k4 = hmac_sha256(k3, "aws4_request");
+  const std::string mac = hmac_sha256(k4, get.string_to_sign);
+  get.signature = hex_lower(reinterpret_cast<const unsigned char*>(mac.data()));
+
+  get.url = "https://" + host + uri;
+  get.headers.push_back("Range: " + range);
+  get.headers.push_back("Authorization: AWS4-HMAC-SHA256 Credential=" + loc.access_key_id + "/" +
+                        scope + ",SignedHeaders=" + signed_headers + ",Signature=" + get.signature);
+  get.headers.push_back("x-amz-content-sha256: " + payload_hash);
+  get.headers.push_back("x-amz-date: " + std::string(amz_date));
+  if (has_token) get.headers.push_back("x-amz-security-token: " + loc.session_token);
+  // libcurl would drop a default port from Host; the signature covers it as set.
+  if (loc.custom_endpoint) get.headers.push_back("Host: " + host);
+  return get;
+}
+
+void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests) {
+  init_curl_once();
+  const std::vector<RangeGroup> groups = coalesce_ranges(requests);
+  MultiPtr multi(curl_multi_init());
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 8L);
+
+  std::vector<Transfer> transfers(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    Transfer& t = transfers[g];
+    t.group = &groups[g];
+    t.limit = groups[g].end - groups[g].start;
+    t.body.reserve(t.limit);
+    const std::string range =
+        "bytes=" + std::to_string(groups[g].start) + "-" + std::to_string(groups[g].end - 1);
+    const PreparedGet get = prepare_get(location, range, std::time(nullptr));
+    for (const std::string& h : get.headers) {
+      curl_slist* grown = curl_slist_append(t.headers.get(), h.c_str());
+      if (!grown) throw std::bad_alloc();
+      t.headers.release();
+      t.headers.reset(grown);
+    }
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) throw std::bad_alloc();
+    CURL* e = t.easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, get.url.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, read_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "/../"
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
+    // A transfer that stalls for 30 s ends instead of holding the worker.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+    if (!location.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, location.ca_file.c_str());
+    curl_multi_add_handle(multi.get(), e);
+  }
+
+  int running = 0;
+  do {
+    curl_multi_perform(multi.get(), &running);
+    if (running) curl_multi_wait(multi.get(), nullptr, 0, 50, nullptr);
+  } while (running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t) {
+      t->result = msg->data.result;
+      t->done = true;
+    }
+  }
+
+  for (Transfer& t : transfers) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (!t.done) t.result = CURLE_RECV_ERROR;
+    const std::string reason = failure_reason(t, status);
+    for (int32_t i : t.group->members) {
+      TileRequest& r = requests[i];
+      if (!reason.empty()) {
+        r.failed = 1;
+        r.reason = reason;
+        continue;
+      }
+      const uint64_t rel = r.offset - t.group->start;
+      r.data.assign(t.body.begin() + rel, t.body.begin() + rel + r.length);
+      r.failed = 0;
+      r.reason.clear();
+    }
+    curl_multi_remove_handle(multi.get(), t.easy.get());
+    t.easy.reset();
+    t.headers.reset();
+  }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Byte ranges of one S3 object, fetched with coalesced ranged GETs over one
+// libcurl multi handle, anonymous or signed with AWS Signature Version 4.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "remote/s3_location.h"
+
+struct TileRequest {
+  uint64_t index = 0;  // the caller's tile or strip number
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> data;  // out: the range's bytes, only when received in full
+  int32_t failed = 0;         // out: 1 when the range could not be received
+  std::string reason;         // out: why, when failed
+};
+
+// One GET serving the requests whose ranges lie close together.
+struct RangeGroup {
+  uint64_t start = 0;  // first byte
+  uint64_t end = 0;    // one past the last byte
+  std::vector<int32_t> members;
+};
+
+// Groups in ascending offset order; a request joins the last group when its
+// offset is at most 128 KiB past that group's end. Requests of length 0 need
+// no bytes and join no group.
+std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests);
+
+// What one GET sends. For a signed location also the canonical request and
+// the string to sign, so the signing can be checked against a reference.
+struct PreparedGet {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string signature;
+};
+
+// The GET of `range` ("bytes=first-last") at time `now` (UTC seconds).
+PreparedGet prepare_get(const S3Location& location, const std::string& range, std::time_t now);
+
+// The key with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX (uppercase hex),
+// for the URL and the canonical URI alike.
+std::string encode_s3_key(const std::string& key);
+
+// The 64 lowercase hexadecimal digits of a 32-byte digest.
+std::string hex_lower(const unsigned char* digest);
+
+// The 32 raw bytes of HMAC-SHA-256(key, data).
+std::string hmac_sha256(const std::string& key, const std::string& data);
+
+// Fills `data`, or `failed` and `reason`, of every request of non-zero length.
+// A group's body counts only when the transfer succeeded with status 206, the
+// Content-Range of the group and exactly its bytes; otherwise every member
+// fails with the same reason. Throws nothing of its own.
+void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests);

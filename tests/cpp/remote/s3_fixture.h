@@ -1,0 +1,31 @@
+#pragma once
+// The TLS storage server of tests/fixtures/s3_tls_server.py, started once per
+// test process on first use and stopped when the process's tests end, and a
+// helper that runs a Python script with the project's interpreter.
+#include <string>
+#include <vector>
+
+struct S3Fixture {
+  std::string endpoint;  // 127.0.0.1:port
+  std::string ca;        // CA file that signed the server's certificate
+  std::string bucket;
+  std::string access_key, secret_key;
+  std::string session_access_key, session_secret_key, session_token;
+  std::string misbehaving_endpoint;  // TLS peer that answers wrongly on purpose
+  std::string silent_endpoint;       // accepts connections, never answers
+};
+
+// Starts the server on the first call; fails the test when it cannot start.
+const S3Fixture& s3_fixture();
+
+// Byte i of the fixture's pattern object `key`.
+inline unsigned char pattern_byte(const std::string& key, size_t i) {
+  return static_cast<unsigned char>((i * 7 + key.size()) % 256);
+}
+
+// Runs `script` (a file of tests/fixtures) with `input` on its standard input;
+// returns its standard output.
+std::string run_fixture_script(const std::string& script, const std::string& input);
+
+// The string value of `name` in a flat JSON object line.
+std::string json_field(const std::string& json, const std::string& name);
