@@ -54,6 +54,22 @@ else()
   target_compile_definitions(gv_cuda_runtime INTERFACE GRIDVANE_BACKEND_HOST=1)
 endif()
 
+# Host kernels use the processor's fused multiply-add when the build machine
+# has one; otherwise every fmaf is a library call that spills the caller's
+# registers. Contraction stays off, so no other result changes.
+if(NOT GRIDVANE_BACKEND_RESOLVED STREQUAL "cuda")
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_FLAGS "-mfma")
+  check_cxx_source_runs([=[
+#include <cmath>
+int main() {
+  volatile float a = 1.5f;
+  return __builtin_cpu_supports("fma") && std::fma(a, a, a) == 3.75f ? 0 : 1;
+}
+]=] GV_HOST_HAS_FMA)
+  unset(CMAKE_REQUIRED_FLAGS)
+endif()
+
 # gv_device_sources(<target> <files...>): adds device sources to a target.
 function(gv_device_sources target)
   foreach(src IN LISTS ARGN)
@@ -61,8 +77,12 @@ function(gv_device_sources target)
       set_source_files_properties(${src} PROPERTIES LANGUAGE CUDA)
     else()
       # Host kernels keep IEEE semantics: NaN rules matter.
+      set(_gv_host_options "-xc++;-fno-fast-math")
+      if(GV_HOST_HAS_FMA)
+        list(APPEND _gv_host_options -mfma -ffp-contract=off)
+      endif()
       set_source_files_properties(${src} PROPERTIES LANGUAGE CXX
-                                  COMPILE_OPTIONS "-xc++;-fno-fast-math")
+                                  COMPILE_OPTIONS "${_gv_host_options}")
     endif()
     target_sources(${target} PRIVATE ${src})
   endforeach()

@@ -12,10 +12,12 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/host_fill.h"
 #include "engine/output_step.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
+#include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
 namespace {
@@ -128,7 +130,7 @@ void fill_tile(const NeighborhoodRun& run, GDALRasterBand* band, float* tile, in
   const int halo = run.sizes.halo;
   const int tile_rows = rows + 2 * halo + run.sizes.extra_below;
   const size_t row_floats = size_t(width);
-  std::memset(tile, 0, size_t(tile_rows) * row_floats * sizeof(float));
+  zero_host_memory(tile, uint64_t(tile_rows) * row_floats * sizeof(float));
   const int read_start = std::max(0, y0 - halo);
   const int read_end = std::min(run.height, y0 + rows + halo + run.sizes.extra_below);
   const int n = read_end - read_start;
@@ -284,7 +286,7 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   std::vector<GDALDatasetUniquePtr> datasets;
   std::vector<GDALRasterBand*> bands;
   for (int t = 0; t < s.workers; ++t) {
-    datasets.emplace_back(GDALDataset::FromHandle(GDALOpen(gdal_source_path(path).c_str(), GA_ReadOnly)));
+    datasets.push_back(open_dataset_for_bulk_reads(gdal_source_path(path).c_str()));
     if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
     GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
     if (!band)

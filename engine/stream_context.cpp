@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/cuda_check.h"
+#include "engine/host_fill.h"
 #include "pipeline/types.h"
 
 ContextCache<PixelCacheKey> pixel_contexts;
@@ -59,7 +60,7 @@ void StreamContext::init_base(uint64_t bytes) { init_pixel(bytes, 1, 0); }
 
 void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
   host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined);
-  std::memset(host_in, 0, plane_bytes * n_planes);
+  zero_host_memory(host_in, plane_bytes * n_planes);
   host_out = host_alloc<float>(plane_bytes, kMapped);
   host_planes.assign(n_planes, nullptr);
   dev_planes.assign(n_planes, nullptr);
@@ -74,7 +75,7 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
   if (span_rows > 0) {
     const uint64_t span_bytes = uint64_t(span_rows) * sizeof(GpuSpanRow);
     host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped);
-    std::memset(host_spans, 0, span_bytes);
+    zero_host_memory(host_spans, span_bytes);
     dev_spans = device_alias(host_spans);
   }
   check_cuda(cudaStreamCreate(&stream));
@@ -177,11 +178,11 @@ void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, in
     StreamContext& ctx = contexts[t];
     ctx.init_base(plane_pixels * sizeof(float));
     ctx.host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined);
-    std::memset(ctx.host_tile, 0, tile_bytes);
+    zero_host_memory(ctx.host_tile, tile_bytes);
     ctx.dev_tile = device_alias(ctx.host_tile);
     ctx.dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
     odd.odd_tiles[t] = host_alloc<float>(tile_bytes, kMappedWriteCombined);
-    std::memset(odd.odd_tiles[t], 0, tile_bytes);
+    zero_host_memory(odd.odd_tiles[t], tile_bytes);
     odd.odd_dev_tiles[t] = device_alias(odd.odd_tiles[t]);
     check_cuda(cudaStreamCreate(&odd.odd_streams[t]));
   }
@@ -201,7 +202,7 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
   const uint64_t entries = uint64_t(key.count) + 1;
   context.init_base(pixels * sizeof(float));
   context.host_zone_ids = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
-  std::memset(context.host_zone_ids, 0, pixels * sizeof(uint16_t));
+  zero_host_memory(context.host_zone_ids, pixels * sizeof(uint16_t));
   context.dev_zone_ids = device_alias(context.host_zone_ids);
   context.dev_counts = device_alloc<unsigned long long>(entries * sizeof(unsigned long long));
   context.dev_sums = device_alloc<double>(entries * sizeof(double));
@@ -210,10 +211,10 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
   context.dev_maxs = device_alloc<float>(entries * sizeof(float));
   context.zone_capacity = key.count;
   host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
-  std::memset(host_zone_ids_b, 0, pixels * sizeof(uint16_t));
+  zero_host_memory(host_zone_ids_b, pixels * sizeof(uint16_t));
   dev_zone_ids_b = device_alias(host_zone_ids_b);
   host_in_b = host_alloc<float>(pixels * sizeof(float), kMapped);
-  std::memset(host_in_b, 0, pixels * sizeof(float));
+  zero_host_memory(host_in_b, pixels * sizeof(float));
   dev_in_b = device_alias(host_in_b);
   check_cuda(cudaStreamCreate(&stream_b));
 }

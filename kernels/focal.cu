@@ -40,14 +40,19 @@ struct Accumulator {
   float mean = 0.0f;
   float m2 = 0.0f;
 
+  // Moments: also mean and m2. Their division per cell is a long serial
+  // chain, so statistics that need neither leave them out.
+  template <bool Moments>
   __device__ __forceinline__ void add(float v) {
     sum += v;
     if (v < minimum) minimum = v;  // a NaN never replaces either bound
     if (v > maximum) maximum = v;
     ++n;
-    const float d = v - mean;
-    mean += d / n;
-    m2 = fmaf(d, v - mean, m2);
+    if (Moments) {
+      const float d = v - mean;
+      mean += d / n;
+      m2 = fmaf(d, v - mean, m2);
+    }
   }
 };
 
@@ -87,7 +92,10 @@ __device__ float histogram_median(const Accumulator& acc, int radius, int shape,
 template <class Read>
 __device__ float focal_statistic(int radius, int stat, int shape, Read read) {
   Accumulator acc;
-  visit_window(radius, shape, read, [&](float v) { acc.add(v); });
+  if (stat == FOCAL_MEAN || stat == FOCAL_STD || stat == FOCAL_VARIANCE)
+    visit_window(radius, shape, read, [&](float v) { acc.add<true>(v); });
+  else
+    visit_window(radius, shape, read, [&](float v) { acc.add<false>(v); });
   switch (stat) {
     case FOCAL_MEAN: return acc.n == 0 ? 0.0f : acc.mean;
     case FOCAL_SUM: return acc.sum;
@@ -204,9 +212,13 @@ __global__ void kernel_terrain(const float* input, float* output, int width, int
     dzdy = ((g + 2.0f * h + i) - (a + 2.0f * b + c)) / (8.0f * cell_size_y);
   }
   const float s = atanf(sqrtf(dzdx * dzdx + dzdy * dzdy));
-  // Maths angle of the uphill direction; the slope faces theta + pi.
-  float theta = atan2f(-dzdy, dzdx);
-  if (theta < 0.0f) theta += kTwoPi;
+  // Maths angle of the uphill direction; the slope faces theta + pi. Only
+  // aspect and hillshade need it.
+  float theta = 0.0f;
+  if (metric_flags & (METRIC_ASPECT | METRIC_HILLSHADE)) {
+    theta = atan2f(-dzdy, dzdx);
+    if (theta < 0.0f) theta += kTwoPi;
+  }
 
   const float cx2 = cell_size_x * cell_size_x, cy2 = cell_size_y * cell_size_y;
   const float D = ((a + c + d + f + g + i) / 2.0f - (b + e + h)) / (3.0f * cx2);

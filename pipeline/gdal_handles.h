@@ -6,6 +6,7 @@
 // transformations, so those two are here.
 #include <memory>
 
+#include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
@@ -33,6 +34,13 @@ using OgrTransformationPtr =
 // Opens a raster read-only; null when GDAL cannot open it.
 inline GDALDatasetUniquePtr open_dataset_readonly(const char* path) {
   return GDALDatasetUniquePtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
+}
+
+// Opens a raster read-only for reads that span many blocks: GeoTIFF blocks
+// are then decoded on GDAL's threads (GDAL_NUM_THREADS, when not set already).
+inline GDALDatasetUniquePtr open_dataset_for_bulk_reads(const char* path) {
+  CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
+  return open_dataset_readonly(path);
 }
 
 // A new, empty spatial reference in traditional GIS axis order (x easting or

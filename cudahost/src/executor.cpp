@@ -75,7 +75,7 @@ extern "C" void cudahost_fiber_switch(void** save, void* target);
 namespace cudahost {
 namespace detail {
 
-thread_local DeviceState device_state CUDAHOST_CHEAP_TLS{};
+CUDAHOST_CONSTANT_INIT thread_local DeviceState device_state CUDAHOST_CHEAP_TLS{};
 
 namespace {
 

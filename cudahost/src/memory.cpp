@@ -2,9 +2,12 @@
 // host memory (so sanitizers see overruns), filled with a poison pattern when
 // allocated because device memory starts uninitialised.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "cudahost/src/block_pool.h"
 #include "cudahost/src/state.h"
 #include "cudahost/src/stream_work.h"
 
@@ -18,10 +21,41 @@ constexpr unsigned int kHostAllocFlags = cudaHostAllocPortable | cudaHostAllocMa
 
 cudaError_t refused(const CallGate& gate) { return finish_call(gate.refusal); }
 
+// Large fills run on the block pool: the first touch of fresh pages costs
+// more than the stores, and both scale with cores.
+constexpr std::size_t kFillPieceBytes = std::size_t{4} << 20;
+
+struct PoolFill {
+    unsigned char* p;
+    int value;
+    std::size_t size;
+};
+
+void fill(void* p, int value, std::size_t size) {
+    if (size < 2 * kFillPieceBytes) {
+        std::memset(p, value, size);
+        return;
+    }
+    PoolFill job{static_cast<unsigned char*>(p), value, size};
+    PoolWork work;
+    work.blocks = (size + kFillPieceBytes - 1) / kFillPieceBytes;
+    work.context = &job;
+    work.enter = [](void*) {};
+    work.leave = [](void*) {};
+    work.run = [](void* context, std::uint64_t first, std::uint64_t last) {
+        const auto* f = static_cast<const PoolFill*>(context);
+        const std::size_t begin = first * kFillPieceBytes;
+        const std::size_t end = std::min(f->size, last * kFillPieceBytes);
+        std::memset(f->p + begin, f->value, end - begin);
+        return true;
+    };
+    run_on_pool(work);
+}
+
 void* allocate_poisoned(std::size_t alignment, std::size_t size) {
     void* p = nullptr;
     if (posix_memalign(&p, alignment, size) != 0) return nullptr;
-    std::memset(p, kPoisonByte, size);
+    fill(p, kPoisonByte, size);
     return p;
 }
 
@@ -66,7 +100,7 @@ cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
 cudaError_t queue_fill(void* p, int value, std::size_t count, cudaStream_t stream) {
     if (count == 0) return cudaSuccess;
     if (p == nullptr || !device_range_ok(p, count)) return cudaErrorInvalidValue;
-    submit_work(stream, [p, value, count] { std::memset(p, value, count); });
+    submit_work(stream, [p, value, count] { fill(p, value, count); });
     return cudaSuccess;
 }
 

@@ -34,6 +34,16 @@
 // model: a direct offset from the thread pointer, also inside the Python
 // module, instead of a call to __tls_get_addr per read.
 #define CUDAHOST_CHEAP_TLS __attribute__((tls_model("initial-exec")))
+// Declares that a thread-local variable is initialised by a constant, so that
+// other files read it directly instead of through its initialisation
+// function (a call per read otherwise).
+#if defined(__clang__)
+#define CUDAHOST_CONSTANT_INIT [[clang::require_constant_initialization]]
+#elif defined(__GNUC__) && __GNUC__ >= 10
+#define CUDAHOST_CONSTANT_INIT __constinit
+#else
+#define CUDAHOST_CONSTANT_INIT
+#endif
 
 namespace cudahost {
 namespace detail {
@@ -48,7 +58,7 @@ struct DeviceState {
 
 // The state of the device thread that currently runs on this OS thread; the
 // executor rewrites it before it resumes each device thread.
-extern thread_local DeviceState device_state CUDAHOST_CHEAP_TLS;
+CUDAHOST_CONSTANT_INIT extern thread_local DeviceState device_state CUDAHOST_CHEAP_TLS;
 
 inline const uint3& thread_idx() { return device_state.thread_idx; }
 inline const uint3& block_idx() { return device_state.block_idx; }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +230,48 @@ TEST_F(CudaHostTest, CopiesAndFillsCheckDirectionAndDeviceRanges) {
     EXPECT_EQ(cudaFreeHost(mapped), cudaSuccess);
     EXPECT_EQ(cudaFree(device), cudaSuccess);
 }
+
+// Sizes below, across and well past the size from which fills are split
+// over the pool, with tails that are not a whole piece.
+class FillSizes : public CudaHostTest, public ::testing::WithParamInterface<std::size_t> {};
+
+std::size_t bytes_not_equal(const unsigned char* p, std::size_t n, unsigned char value) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += p[i] != value;
+    return count;
+}
+
+TEST_P(FillSizes, AllocationsStartPoisonedAndFillsCoverExactlyTheirRange) {
+    const std::size_t size = GetParam();
+    unsigned char* device = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&device), size), cudaSuccess);
+    unsigned char* mapped = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&mapped), size, cudaHostAllocMapped), cudaSuccess);
+    std::vector<unsigned char> host(size);
+    ASSERT_EQ(cudaMemcpy(host.data(), device, size, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(bytes_not_equal(host.data(), size, 0xFF), 0u) << "device memory starts poisoned";
+    EXPECT_EQ(bytes_not_equal(mapped, size, 0xFF), 0u) << "page-locked memory starts poisoned";
+
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(device + 1, 0x5A, size - 2, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(mapped + 1, 0x00, size - 2, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host.data(), device, size, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host.front(), 0xFF);
+    EXPECT_EQ(host.back(), 0xFF);
+    EXPECT_EQ(bytes_not_equal(host.data() + 1, size - 2, 0x5A), 0u);
+    EXPECT_EQ(mapped[0], 0xFF);
+    EXPECT_EQ(mapped[size - 1], 0xFF);
+    EXPECT_EQ(bytes_not_equal(mapped + 1, size - 2, 0x00), 0u);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(mapped), cudaSuccess);
+    EXPECT_EQ(cudaFree(device), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FillSizes,
+                         ::testing::Values(std::size_t{100}, (std::size_t{8} << 20) - 1,
+                                           (std::size_t{8} << 20) + 3, (std::size_t{33} << 20) + 4097));
 
 TEST_F(CudaHostTest, StreamsAreCreatedSynchronisedAndDestroyedOnce) {
     const auto before = cudahost::testing::live_resources();

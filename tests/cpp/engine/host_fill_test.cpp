@@ -1,0 +1,29 @@
+// Zeroing of host buffers, whole pieces and tails alike.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/host_fill.h"
+
+namespace {
+
+class ZeroHostMemory : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ZeroHostMemory, ClearsExactlyTheRangeItIsGiven) {
+  const uint64_t bytes = GetParam();
+  std::vector<unsigned char> buffer(bytes + 2, 0xAB);
+  zero_host_memory(buffer.data() + 1, bytes);
+  EXPECT_EQ(buffer.front(), 0xAB);
+  EXPECT_EQ(buffer.back(), 0xAB);
+  uint64_t left = 0;
+  for (uint64_t i = 1; i <= bytes; ++i) left += buffer[i] != 0;
+  EXPECT_EQ(left, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZeroHostMemory,
+                         ::testing::Values(uint64_t{0}, uint64_t{1}, (uint64_t{8} << 20) - 1,
+                                           uint64_t{8} << 20, (uint64_t{8} << 20) + 5,
+                                           (uint64_t{13} << 20) + 4095));
+
+}  // namespace
