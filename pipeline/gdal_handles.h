@@ -36,13 +36,6 @@ inline GDALDatasetUniquePtr open_dataset_readonly(const char* path) {
   return GDALDatasetUniquePtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
 }
 
-// Opens a raster read-only for reads that span many blocks: GeoTIFF blocks
-// are then decoded on GDAL's threads (GDAL_NUM_THREADS, when not set already).
-inline GDALDatasetUniquePtr open_dataset_for_bulk_reads(const char* path) {
-  CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
-  return open_dataset_readonly(path);
-}
-
 // A new, empty spatial reference in traditional GIS axis order (x easting or
 // longitude, y northing or latitude).
 inline OgrSpatialReferencePtr make_gis_order_srs() {

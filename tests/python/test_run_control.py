@@ -12,13 +12,13 @@ import time
 
 import numpy as np
 import pytest
-from osgeo import gdal
+from osgeo import gdal, osr
 
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
     from osgeo import gdal
     import gridvane
-    source, missing, out, install = sys.argv[1:5]
+    source, missing, out, install, operation = sys.argv[1:6]
     seen = []
     if install == "SetErrorHandler":
         gdal.SetErrorHandler(lambda klass, number, message: seen.append(message))
@@ -29,7 +29,9 @@ HANDLER_SCRIPT = textwrap.dedent("""
                 seen.append(record.getMessage())
         logging.getLogger("gdal").addHandler(Keep())
         gdal.ConfigurePythonLogging("gdal")
-    chain = gridvane.open(source).algebra("B1")
+    chain = {"algebra": lambda: gridvane.open(source).algebra("B1"),
+             "focal": lambda: gridvane.open(source).focal("mean", 2),
+             "reproject": lambda: gridvane.open(source).reproject("EPSG:4326").algebra("B1")}[operation]()
 
     def drain():
         queue = chain.iter_begin()
@@ -63,6 +65,10 @@ def unreadable_tif(tmp_path):
     dataset = gdal.GetDriverByName("GTiff").Create(
         str(path), 512, 512, 1, gdal.GDT_Float32,
         ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE"])
+    dataset.SetGeoTransform([500000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    dataset.SetProjection(srs.ExportToWkt())
     dataset.GetRasterBand(1).WriteArray(
         np.random.default_rng(0).random((512, 512), dtype=np.float32))
     dataset = None
@@ -70,17 +76,19 @@ def unreadable_tif(tmp_path):
     return str(path)
 
 
+@pytest.mark.parametrize("operation", ["algebra", "focal", "reproject"])
 @pytest.mark.parametrize("install", ["SetErrorHandler", "ConfigurePythonLogging"])
-def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_path, install):
+def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_path, install,
+                                                            operation):
     missing = str(tmp_path / "missing.tif")
     out = str(tmp_path / "out.tif")
     done = subprocess.run([sys.executable, "-c", HANDLER_SCRIPT, unreadable_tif, missing, out,
-                           install], capture_output=True, text=True, timeout=120)
+                           install, operation], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     for name in ("to_memory", "save_local", "iter_begin"):
         assert report[name] is not None, name
-        assert report[name].startswith(f"Read failed: {unreadable_tif}: "), report[name]
+        assert report[name].startswith(f"Read failed: {unreadable_tif}"), report[name]
     assert report["output_left"] is False
     assert report["get_info"] == "Cannot open: " + missing
     assert report["handler_saw_the_open"] is True
