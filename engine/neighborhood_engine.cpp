@@ -80,6 +80,7 @@ struct NeighborhoodRun {
   const ExecutionPlan& plan;
   int32_t width = 0;
   int32_t height = 0;
+  int32_t block_y = 1;
   int32_t source_band = 1;
   NeighborhoodSizes sizes;
   float vmin = 0.0f;
@@ -124,8 +125,11 @@ void texture_range(NeighborhoodRun& run, GDALRasterBand* band) {
 }
 
 // Fills the tile of chunk rows [y0, y0 + rows): halo rows above, extra_below
-// + halo below; rows beyond the raster repeat its nearest edge row.
-void fill_tile(const NeighborhoodRun& run, GDALRasterBand* band, float* tile, int y0, int rows) {
+// + halo below; rows beyond the raster repeat its nearest edge row. The rows
+// read are split on block-row boundaries over the worker's readers, each a
+// dataset of its own, read at once.
+void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
+               float* tile, int y0, int rows) {
   const int width = run.width;
   const int halo = run.sizes.halo;
   const int tile_rows = rows + 2 * halo + run.sizes.extra_below;
@@ -135,12 +139,22 @@ void fill_tile(const NeighborhoodRun& run, GDALRasterBand* band, float* tile, in
   const int read_end = std::min(run.height, y0 + rows + halo + run.sizes.extra_below);
   const int n = read_end - read_start;
   const int top = halo - (y0 - read_start);
+  const int by = std::max(1, run.block_y);
+  const int first_block = read_start / by;
+  const int block_rows = (read_end + by - 1) / by - first_block;
+  const int parts = std::max(1, std::min<int>(int(readers.size()), block_rows));
   check_cancelled();
-  GDALRasterIOExtraArg extra = cancellable_read_arg();
-  const CPLErr status = band->RasterIO(GF_Read, 0, read_start, width, n,
-                                       tile + size_t(top) * row_floats, width, n, GDT_Float32, 0,
-                                       0, &extra);
-  if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+  run_parts(parts, [&](int32_t p) {
+    const int begin = p == 0 ? read_start : (first_block + block_rows * p / parts) * by;
+    const int end = p == parts - 1 ? read_end : (first_block + block_rows * (p + 1) / parts) * by;
+    if (end <= begin) return;
+    check_cancelled();
+    GDALRasterIOExtraArg extra = cancellable_read_arg();
+    const CPLErr status = readers[p]->RasterIO(
+        GF_Read, 0, begin, width, end - begin, tile + size_t(top + begin - read_start) * row_floats,
+        width, end - begin, GDT_Float32, 0, 0, &extra);
+    if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+  });
   for (int j = 0; j < top; ++j)
     std::memcpy(tile + size_t(j) * row_floats, tile + size_t(top) * row_floats,
                 row_floats * sizeof(float));
@@ -171,7 +185,8 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   }
 }
 
-void neighborhood_chunk(const NeighborhoodRun& run, GDALRasterBand* band, StreamContext& ctx,
+void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
+                        StreamContext& ctx,
                         OddBuffers& odd, int t, int k, RunProgress& progress) {
   const NeighborhoodSizes& s = run.sizes;
   const int y0 = k * s.chunk_rows;
@@ -183,7 +198,7 @@ void neighborhood_chunk(const NeighborhoodRun& run, GDALRasterBand* band, Stream
   cudaStream_t stream = even ? ctx.stream : odd.odd_streams[t];
   cudaStream_t other = even ? odd.odd_streams[t] : ctx.stream;
 
-  fill_tile(run, band, host_tile, y0, rows);
+  fill_tile(run, readers, host_tile, y0, rows);
   check_cuda(cudaStreamSynchronize(other));
 
   const ExecutionPlan& plan = run.plan;
@@ -270,6 +285,7 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   NeighborhoodRun run{path, plan};
   run.width = src.width;
   run.height = src.height;
+  run.block_y = src.block_y;
   run.source_band = plan.bands.empty() ? 1 : plan.bands.front() + 1;
 
   size_t free_bytes = 0, total_bytes = 0;
@@ -283,22 +299,27 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   acquire_neighborhood_contexts(
       contexts, NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo});
 
+  // A run with fewer chunks than cores reads each chunk on several threads.
+  const int32_t busy_workers = std::max(1, std::min(s.workers, s.n_chunks));
+  const int32_t readers_per_worker = std::max(1, max_workers / busy_workers);
   std::vector<GDALDatasetUniquePtr> datasets;
-  std::vector<GDALRasterBand*> bands;
+  std::vector<std::vector<GDALRasterBand*>> readers(s.workers);
   for (int t = 0; t < s.workers; ++t) {
-    // Not GDAL_NUM_THREADS: GDAL's decoding threads would report a damaged
-    // block to the process-wide error handler, which may be the caller's
-    // Python handler waiting for the interpreter lock this run's caller holds.
-    datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-    if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
-    GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
-    if (!band)
-      throw std::runtime_error("Band B" + std::to_string(run.source_band) +
-                               " is out of range: the source has " +
-                               std::to_string(src.band_count) + " bands.");
-    bands.push_back(band);
+    for (int p = 0; p < readers_per_worker; ++p) {
+      // Not GDAL_NUM_THREADS: GDAL's decoding threads would report a damaged
+      // block to the process-wide error handler, which may be the caller's
+      // Python handler waiting for the interpreter lock this run's caller holds.
+      datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
+      if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
+      GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
+      if (!band)
+        throw std::runtime_error("Band B" + std::to_string(run.source_band) +
+                                 " is out of range: the source has " +
+                                 std::to_string(src.band_count) + " bands.");
+      readers[t].push_back(band);
+    }
   }
-  if (plan.has_texture && !plan.has_focal && !plan.has_terrain) texture_range(run, bands[0]);
+  if (plan.has_texture && !plan.has_focal && !plan.has_terrain) texture_range(run, readers[0][0]);
   if (plan.has_terrain) {
     run.unit_code = plan.terrain.unit == "radians"   ? UNIT_RADIANS
                     : plan.terrain.unit == "percent" ? UNIT_PERCENT
@@ -324,7 +345,7 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   };
   try {
     run_chunks(s.workers, s.n_chunks, [&](int32_t k, int32_t t) {
-      neighborhood_chunk(run, bands[t], ctxs[t], odd, t, k, progress);
+      neighborhood_chunk(run, readers[t], ctxs[t], odd, t, k, progress);
     });
   } catch (...) {
     drain_streams();

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 // The shared state of one run, owned by the outermost RunScope of its caller.
 struct RunState {
@@ -167,6 +169,40 @@ void run_chunks(int32_t workers, int32_t n_chunks,
     }
   }
   if (run.is_cancelled()) run.throw_cancelled();
+}
+
+void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part) {
+  if (n_parts <= 0) return;
+  if (n_parts == 1) {
+    part(0);
+    return;
+  }
+  RunScope scope;  // joins this thread's run, or starts one
+  RunState& run = scope.state();
+  std::mutex mutex;
+  std::exception_ptr first;
+  auto guarded = [&](int32_t i) {
+    try {
+      part(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!first) first = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (int32_t i = 1; i < n_parts; ++i)
+      helpers.emplace_back([&run, &guarded, i] {
+        TeamThreadBinding binding(run);
+        guarded(i);
+      });
+  } catch (const std::system_error&) {
+    // No thread for the rest: they run here after part 0.
+  }
+  guarded(0);
+  for (int32_t i = int32_t(helpers.size()) + 1; i < n_parts; ++i) guarded(i);
+  for (std::thread& helper : helpers) helper.join();
+  if (first) std::rethrow_exception(first);
 }
 
 void check_cancelled() {

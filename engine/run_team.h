@@ -80,6 +80,14 @@ class RunScope {
 void run_chunks(int32_t workers, int32_t n_chunks,
                 const std::function<void(int32_t k, int32_t t)>& chunk);
 
+// Runs part(i) for every i in [0, n_parts) at once: part 0 on this thread,
+// the others on threads of their own that join this thread's run (its GDAL
+// error handler, its cancellation, the progress test of its reads). For
+// splitting one chunk's work, such as a read of many blocks, over cores that
+// the team leaves idle when a run has fewer chunks than workers. Every part
+// runs to its end or its failure; the first exception is then rethrown.
+void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part);
+
 // Throws when the current run has been cancelled (on the caller's thread
 // after running the interrupt test). Workers call it before each read and
 // before each output write; outside a run it does nothing.

@@ -96,6 +96,13 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
   EXPECT_GT(read.size(), ("Read failed: " + src + ": ").size()) << "GDAL's reason follows";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
+  // A neighbourhood run with fewer chunks than cores reads each chunk on
+  // several threads of its own.
+  const std::string focal =
+      message_of([&] { open_chain(src)->focal("mean", 1, "square", 1)->to_memory(false); });
+  EXPECT_EQ(focal.rfind("Read failed: " + src, 0), 0u) << focal;
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+
   // A stream's producer, from opening the source on.
   const std::string missing = file("missing.tif");
   auto queue = open_chain(missing)->algebra("B1")->iter_begin(1);
@@ -109,6 +116,23 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
   const std::vector<std::thread::id> threads = ProcessWideHandler::threads();
   ASSERT_FALSE(threads.empty());
   for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
+  ProcessWideHandler handler;
+  std::atomic<int> ran{0};
+  const std::string failure = message_of([&] {
+    run_chunks(2, 1, [&](int32_t, int32_t) {
+      run_parts(5, [&](int32_t i) {
+        CPLError(CE_Failure, CPLE_AppDefined, "part %d", int(i));
+        ++ran;
+        if (i == 3) throw std::runtime_error("part 3 failed");
+      });
+    });
+  });
+  EXPECT_EQ(failure, "part 3 failed");
+  EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
 }
 
 TEST_F(RunTest, ADroppedFinishedQueueGoesWithItsChunks) {
