@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/output_step.h"
+#include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "pipeline/plan.h"
 
@@ -81,7 +82,9 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
   }
   run.contexts = target;
   target->resize(workers);
-  for (StreamContext& ctx : *target) build(ctx);
+  // Building a context mostly touches fresh memory page by page: the
+  // contexts are built side by side so that a run does not start serially.
+  run_parts(workers, [&](int32_t i) { build((*target)[size_t(i)]); });
   if (target == &cache.contexts) {
     cache.key = key;
     cache.valid = true;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/host_fill.h"
+
 namespace py = pybind11;
 
 py::dict chain_get_info(const Chain& chain) {
@@ -76,6 +78,6 @@ py::array_t<float> raster_result_data(const RasterResult& result) {
                              std::to_string(result.height) + " pixels");
   py::array_t<float> out({static_cast<py::ssize_t>(result.height),
                           static_cast<py::ssize_t>(result.width)});
-  if (count > 0) std::memcpy(out.mutable_data(), result.data.data(), count * sizeof(float));
+  copy_host_memory(out.mutable_data(), result.data.data(), count * sizeof(float));
   return out;
 }

@@ -297,10 +297,21 @@ float fetch_float_2d(cudaTextureObject_t texture, float x, float y) {
     const bool y_finite = repeat_y ? std::isfinite(yb) : (yb > -2.0f && yb < t->height + 2.0f);
     const float a = x_finite ? fixed_point_weight(xb - std::floor(xb)) : 0.0f;
     const float b = y_finite ? fixed_point_weight(yb - std::floor(yb)) : 0.0f;
-    const float t00 = texel(*t, i, j);
-    const float t10 = texel(*t, i + 1, j);
-    const float t01 = texel(*t, i, j + 1);
-    const float t11 = texel(*t, i + 1, j + 1);
+    float t00, t10, t01, t11;
+    if (i >= 0 && j >= 0 && i + 1 < t->width && j + 1 < t->height) {
+        // All four texels inside: no addressing mode applies.
+        const float* p = t->texels + static_cast<std::size_t>(j) * static_cast<std::size_t>(t->width) +
+                         static_cast<std::size_t>(i);
+        t00 = p[0];
+        t10 = p[1];
+        t01 = p[t->width];
+        t11 = p[t->width + 1];
+    } else {
+        t00 = texel(*t, i, j);
+        t10 = texel(*t, i + 1, j);
+        t01 = texel(*t, i, j + 1);
+        t11 = texel(*t, i + 1, j + 1);
+    }
     return (1.0f - a) * (1.0f - b) * t00 + a * (1.0f - b) * t10 + (1.0f - a) * b * t01 + a * b * t11;
 }
 
