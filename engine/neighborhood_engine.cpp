@@ -306,9 +306,6 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   std::vector<std::vector<GDALRasterBand*>> readers(s.workers);
   for (int t = 0; t < s.workers; ++t) {
     for (int p = 0; p < readers_per_worker; ++p) {
-      // Not GDAL_NUM_THREADS: GDAL's decoding threads would report a damaged
-      // block to the process-wide error handler, which may be the caller's
-      // Python handler waiting for the interpreter lock this run's caller holds.
       datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
       if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
       GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);

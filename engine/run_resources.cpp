@@ -5,6 +5,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/run_team.h"
+#include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
 void open_dataset_pool(DatasetPool& pool, const std::string& path,
@@ -13,7 +14,7 @@ void open_dataset_pool(DatasetPool& pool, const std::string& path,
   pool.datasets.assign(workers, nullptr);
   pool.band_handles.assign(workers, {});
   for (int t = 0; t < workers; ++t) {
-    pool.datasets[t] = GDALDataset::FromHandle(GDALOpen(gdal_source_path(path).c_str(), GA_ReadOnly));
+    pool.datasets[t] = open_dataset_readonly(gdal_source_path(path).c_str()).release();
     if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
     for (int32_t b : bands) {
       GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);

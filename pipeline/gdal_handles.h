@@ -31,8 +31,13 @@ using OgrSpatialReferencePtr = std::unique_ptr<OGRSpatialReference, OgrSpatialRe
 using OgrTransformationPtr =
     std::unique_ptr<OGRCoordinateTransformation, OgrTransformationDestroyer>;
 
-// Opens a raster read-only; null when GDAL cannot open it.
+// Opens a raster read-only; null when GDAL cannot open it. Its blocks are
+// decoded on the reading thread even when GDAL_NUM_THREADS is set: GDAL's own
+// decoding threads would send a damaged block's error to the process-wide
+// handler, which may be a Python one waiting for the interpreter lock that a
+// run's caller holds. The engines spread their reads over threads themselves.
 inline GDALDatasetUniquePtr open_dataset_readonly(const char* path) {
+  CPLConfigOptionSetter decode_here("GDAL_NUM_THREADS", "1", false);
   return GDALDatasetUniquePtr(GDALDataset::FromHandle(GDALOpen(path, GA_ReadOnly)));
 }
 

@@ -76,14 +76,21 @@ def unreadable_tif(tmp_path):
     return str(path)
 
 
+@pytest.mark.parametrize("decode_threads", [None, "ALL_CPUS"])
 @pytest.mark.parametrize("operation", ["algebra", "focal", "reproject"])
 @pytest.mark.parametrize("install", ["SetErrorHandler", "ConfigurePythonLogging"])
 def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_path, install,
-                                                            operation):
+                                                            operation, decode_threads):
     missing = str(tmp_path / "missing.tif")
     out = str(tmp_path / "out.tif")
+    # GDAL_NUM_THREADS would have GDAL decode on threads of its own, whose
+    # errors go to the process-wide handler.
+    env = {k: v for k, v in os.environ.items() if k != "GDAL_NUM_THREADS"}
+    if decode_threads:
+        env["GDAL_NUM_THREADS"] = decode_threads
     done = subprocess.run([sys.executable, "-c", HANDLER_SCRIPT, unreadable_tif, missing, out,
-                           install, operation], capture_output=True, text=True, timeout=120)
+                           install, operation], capture_output=True, text=True, timeout=120,
+                          env=env)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     for name in ("to_memory", "save_local", "iter_begin"):
