@@ -17,14 +17,13 @@ part of the test suite.
     .venv/bin/python bench/bench_neighbourhood.py [--data-dir DIR] [--size N] [--windows K]
 """
 import argparse
-import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
+
+from bench_support import run_child
 
 CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                     "PREDICTOR=3", "BIGTIFF=YES", "NUM_THREADS=ALL_CPUS"]
@@ -164,14 +163,7 @@ def run_case(name, constants):
     """Runs one case in a child interpreter: (seconds, peak RSS in MiB of that child)."""
     prelude = "import json, subprocess, time\n" + "".join(
         f"{key} = {value!r}\n" for key, value in constants.items())
-    script = prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n"
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    stdout = child.stdout.read()
-    child.stdout.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"case {name!r} failed")
-    return json.loads(stdout.strip().splitlines()[-1])["elapsed"], usage.ru_maxrss / 1024.0
+    return run_child(name, prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n")
 
 
 def main():
