@@ -24,10 +24,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from bench_support import cached_source, parse_arguments, run_child
+from bench_support import CREATION_OPTIONS, cached_source, parse_arguments, run_child
 
-CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                    "PREDICTOR=3", "BIGTIFF=YES"]
 EXPRESSION = "(B4 - B3) / (B4 + B3)"
 GDAL_CALC_EXPRESSION = "(float32(A) - float32(B)) / (float32(A) + float32(B))"
 

@@ -23,10 +23,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import run_child
+from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, run_child
 
-CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                    "PREDICTOR=3", "BIGTIFF=YES", "NUM_THREADS=ALL_CPUS"]
+CREATION_OPTIONS = BASE_CREATION_OPTIONS + ["NUM_THREADS=ALL_CPUS"]
 TEXTURE_WINDOW = 11
 TEXTURE_LEVELS = 32
 

@@ -19,10 +19,8 @@ import tempfile
 from pathlib import Path
 
 from bench_neighbourhood import build_dem
-from bench_support import cached_source, parse_arguments, run_child
+from bench_support import CREATION_OPTIONS, cached_source, parse_arguments, run_child
 
-CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                    "PREDICTOR=3", "BIGTIFF=YES"]
 TARGET_CRS = "EPSG:4326"
 NODATA = -9999.0
 

@@ -8,6 +8,10 @@ import sys
 import time
 from pathlib import Path
 
+# gridvane's output GeoTIFF, which the reference tools are asked to write too.
+CREATION_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
+                    "PREDICTOR=3", "BIGTIFF=YES"]
+
 
 def parse_arguments(doc):
     """--data-dir, --size (at least 8000) and --repeat (at least 1)."""
