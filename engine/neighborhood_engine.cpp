@@ -12,7 +12,6 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
-#include "engine/host_fill.h"
 #include "engine/output_step.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -134,7 +133,8 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
   const int halo = run.sizes.halo;
   const int tile_rows = rows + 2 * halo + run.sizes.extra_below;
   const size_t row_floats = size_t(width);
-  zero_host_memory(tile, uint64_t(tile_rows) * row_floats * sizeof(float));
+  // Every tile row is written below (read, or copied from the nearest edge
+  // row), so the tile needs no clearing first.
   const int read_start = std::max(0, y0 - halo);
   const int read_end = std::min(run.height, y0 + rows + halo + run.sizes.extra_below);
   const int n = read_end - read_start;

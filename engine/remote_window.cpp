@@ -140,9 +140,9 @@ void read_remote_window(const RemoteSource& remote, const RasterInfo& src,
                         const std::string& path, const std::vector<int32_t>& bands, int x0,
                         int y0, int w, int h, float* const* planes) {
   const size_t n_slots = bands.size();
+  if (w <= 0 || h <= 0) return;
   const size_t area = size_t(w) * size_t(h);
   for (size_t i = 0; i < n_slots; ++i) std::fill(planes[i], planes[i] + area, 0.0f);
-  if (w <= 0 || h <= 0) return;
 
   const Layout l = layout_of(src);
   const std::vector<uint64_t>& offsets = src.tiled ? src.tile_offsets : src.strip_offsets;

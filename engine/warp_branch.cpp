@@ -84,11 +84,9 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                        win.h, ctx.window_planes.data());
     return;
   }
-  const size_t floats = size_t(win.w) * size_t(win.h);
   CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   for (int i = 0; i < run.n_bands; ++i) {
-    std::memset(ctx.window_planes[i], 0, floats * sizeof(float));
     const CPLErr status =
         pool.band_handles[t][i]->RasterIO(GF_Read, win.x0, win.y0, win.w, win.h,
                                           ctx.window_planes[i], win.w, win.h, GDT_Float32, 0, 0,

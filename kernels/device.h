@@ -22,6 +22,14 @@
 
 #include <cuda_runtime.h>
 
+// Blocks of per_block threads that cover n items; none for n <= 0.
+inline int blocks_for(int n, int per_block) {
+  return n <= 0 ? 0 : (n + per_block - 1) / per_block;
+}
+
+// v clamped into [0, hi]: the edge-repeating index of tiles and windows.
+__device__ __forceinline__ int clamp_index(int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+
 #ifdef __CUDACC__
 
 #define GV_SYNCS_THREADS 1

@@ -25,12 +25,6 @@ constexpr float kFlatSlope = 1e-6f;
 constexpr float kNoAspect = -9999.0f;
 constexpr float kCurvatureThreshold = 1e-10f;
 
-__device__ __forceinline__ int clamp_index(int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
-
-inline int blocks_for(int n, int per_block) {
-  return n <= 0 ? 0 : (n + per_block - 1) / per_block;
-}
-
 // Running statistics of one window, with Welford's mean and m2.
 struct Accumulator {
   int n = 0;

@@ -16,12 +16,6 @@ constexpr int kMaxLevels = 128;
 constexpr float kThreshold = 1e-10f;
 constexpr float kNoSignalDb = -100.0f;
 
-inline int blocks_for(int n, int per_block) {
-  return n <= 0 ? 0 : (n + per_block - 1) / per_block;
-}
-
-__device__ __forceinline__ int clamp_index(int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
-
 __device__ __forceinline__ float decibels(float v) { return v > 0.0f ? 10.0f * log10f(v) : kNoSignalDb; }
 
 __device__ __forceinline__ int quantise(float v, float value_min, float value_scale, int levels) {

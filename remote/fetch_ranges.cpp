@@ -233,10 +233,10 @@ void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests
         "bytes=" + std::to_string(groups[g].start) + "-" + std::to_string(groups[g].end - 1);
     const PreparedGet get = prepare_get(location, range, std::time(nullptr));
     for (const std::string& h : get.headers) {
+      // On success the list grows in place and keeps its head.
       curl_slist* grown = curl_slist_append(t.headers.get(), h.c_str());
       if (!grown) throw std::bad_alloc();
-      t.headers.release();
-      t.headers.reset(grown);
+      if (!t.headers) t.headers.reset(grown);
     }
     t.easy.reset(curl_easy_init());
     if (!t.easy) throw std::bad_alloc();
