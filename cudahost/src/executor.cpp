@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -567,6 +568,16 @@ cudaError_t run_block_loop(const LaunchRequest& r) {
     return cudaSuccess;
 }
 
+// The test hook that makes blocks slow: one delayed block at a time across
+// the process, so a launch's length does not depend on the core count.
+void delay_block(std::uint64_t microseconds) {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
     auto* job = static_cast<LaunchJob*>(context);
     const LaunchRequest& r = *job->request;
@@ -577,6 +588,7 @@ bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
         return false;
     }
     const std::uint64_t gx = r.grid.x, gxy = gx * r.grid.y;
+    const std::uint64_t delay = state().block_delay_us.load(std::memory_order_relaxed);
     for (std::uint64_t b = first; b < last; ++b) {
         device_state.block_idx = uint3{static_cast<unsigned int>(b % gx), static_cast<unsigned int>((b / gx) % r.grid.y),
                                        static_cast<unsigned int>(b / gxy)};
@@ -585,6 +597,7 @@ bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
         std::memset(p.shared_memory, kPoisonByte, r.shared_bytes);
         p.shared.cached = 0;
         const cudaError_t fault = r.mode == SyncMode::fibers ? run_block_fibers(p.scheduler) : run_block_loop(r);
+        if (delay != 0) delay_block(delay);
         if (fault != cudaSuccess) {
             std::lock_guard<std::mutex> lock(job->mutex);
             if (job->fault == cudaSuccess) job->fault = fault;

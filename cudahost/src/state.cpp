@@ -27,6 +27,8 @@ const char* const kKnownCalls[] = {
     "cudaMallocArray", "cudaFreeArray", "cudaMemcpy2DToArray", "cudaMemcpy2DToArrayAsync",
     "cudaCreateTextureObject", "cudaDestroyTextureObject",
     "cudaStreamCreate", "cudaStreamCreateWithFlags", "cudaStreamSynchronize", "cudaStreamDestroy",
+    "cudaStreamQuery", "cudaEventCreate", "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventQuery",
+    "cudaEventSynchronize", "cudaEventDestroy",
 };
 
 bool parse_size(const std::string& text, std::size_t* bytes) {
@@ -104,6 +106,15 @@ void read_environment(RuntimeState& s) {
         }
     }
     if (const char* failures = std::getenv("CUDAHOST_FAIL")) read_failures(s, failures);
+    if (const char* delay = std::getenv("CUDAHOST_BLOCK_DELAY_US")) {
+        const std::string text = delay;
+        if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+            refuse_environment(s, "CUDAHOST_BLOCK_DELAY_US", "'" + text + "' is not a whole number of microseconds");
+        } else {
+            s.block_delay_default_us = std::stoull(text);
+            s.block_delay_us.store(s.block_delay_default_us);
+        }
+    }
 }
 
 }  // namespace
@@ -148,7 +159,8 @@ CallGate begin_call(const char* name) {
 }
 
 cudaError_t finish_call(cudaError_t result) {
-    if (result != cudaSuccess) last_error = result;
+    // Not ready is a state, not an error.
+    if (result != cudaSuccess && result != cudaErrorNotReady) last_error = result;
     return result;
 }
 
