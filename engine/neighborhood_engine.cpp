@@ -12,9 +12,11 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/output_step.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
+#include "engine/stream_wait.h"
 #include "kernels/launchers.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
@@ -163,6 +165,9 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
                 row_floats * sizeof(float));
 }
 
+// Each slice of output rows reads the tile from its own first row: the tile
+// rows it is given run to the tile's end, so rows near the bottom are
+// clamped as in a launch over the whole chunk.
 void launch_texture(const NeighborhoodRun& run, const float* tile, float* result, int tile_rows,
                     int rows, cudaStream_t stream) {
   const TextureParams& t = run.plan.texture;
@@ -170,19 +175,26 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   check_cuda(cudaMemsetAsync(result, 0, size_t(s.bands) * s.plane_pixels * sizeof(float), stream));
   const Direction* directions = t.average ? kAveragedDirections : &kSingleDirection;
   const int n_directions = t.average ? kGlcmDirections : 1;
-  for (int k = 0; k < n_directions; ++k) {
+  const size_t w = size_t(run.width);
+  const int per_slice = slice_rows(run.width);
+  const int64_t n_slices = (rows + per_slice - 1) / per_slice;
+  // One direction of one slice at a time, so the run is tested between them.
+  queue_in_turn(stream, n_slices * n_directions, [&](int64_t unit) {
+    const int first = int(unit / n_directions) * per_slice;
+    const int count = std::min(per_slice, rows - first);
+    const Direction& d = directions[unit % n_directions];
     clear_last_error();
-    launch_glcm_kernel(tile, result, run.width, tile_rows, run.width, rows, t.window, t.levels,
-                       run.vmin, run.vmax, directions[k].dx, directions[k].dy, kGlcmPlanes,
+    launch_glcm_kernel(tile + first * w, result + first * w, run.width, tile_rows - first, run.width,
+                       count, t.window, t.levels, run.vmin, run.vmax, d.dx, d.dy, kGlcmPlanes,
                        s.plane_pixels, t.log_scale, stream);
     check_launch();
-  }
-  if (t.average) {
-    clear_last_error();
-    launch_glcm_avg_divide(result, static_cast<int>(s.plane_pixels), kGlcmPlanes,
-                           kGlcmDirections, stream);
-    check_launch();
-  }
+    if (!t.average || unit % n_directions != n_directions - 1) return;
+    for (int32_t b = 0; b < kGlcmPlanes; ++b) {
+      launch_glcm_avg_divide(result + b * s.plane_pixels + first * w, static_cast<int>(count * w), 1,
+                             kGlcmDirections, stream);
+      check_launch();
+    }
+  });
 }
 
 void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
@@ -199,29 +211,38 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
   cudaStream_t other = even ? odd.odd_streams[t] : ctx.stream;
 
   fill_tile(run, readers, host_tile, y0, rows);
-  check_cuda(cudaStreamSynchronize(other));
+  wait_stream(other);
 
   const ExecutionPlan& plan = run.plan;
+  const size_t w = size_t(run.width);
   if (plan.has_focal) {
-    clear_last_error();
-    launch_focal_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
-                        plan.focal.radius, plan.focal.stat,
-                        plan.focal.shape == SHAPE_CIRCLE ? 1 : 0, stream);
-    check_launch();
+    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+                 [&](uint64_t first, uint64_t count, uint64_t) {
+                   clear_last_error();
+                   launch_focal_kernel(dev_tile + first * w, ctx.dev_result + first * w, run.width,
+                                       tile_rows - int(first), run.width, int(count),
+                                       plan.focal.radius, plan.focal.stat,
+                                       plan.focal.shape == SHAPE_CIRCLE ? 1 : 0, stream);
+                   check_launch();
+                 });
   } else if (plan.has_terrain) {
     const TerrainParams& tp = plan.terrain;
-    clear_last_error();
-    launch_terrain_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
-                          tp.metric_flags, tp.cell_size_x, tp.cell_size_y, run.azimuth,
-                          run.altitude, tp.method == "zevenbergen", run.unit_code, s.plane_pixels,
-                          stream);
-    check_launch();
+    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+                 [&](uint64_t first, uint64_t count, uint64_t) {
+                   clear_last_error();
+                   launch_terrain_kernel(dev_tile + first * w, ctx.dev_result + first * w,
+                                         run.width, tile_rows - int(first), run.width, int(count),
+                                         tp.metric_flags, tp.cell_size_x, tp.cell_size_y,
+                                         run.azimuth, run.altitude, tp.method == "zevenbergen",
+                                         run.unit_code, s.plane_pixels, stream);
+                   check_launch();
+                 });
   } else {
     launch_texture(run, dev_tile, ctx.dev_result, tile_rows, rows, stream);
   }
   check_cuda(cudaMemcpyAsync(ctx.dev_out, ctx.dev_result, size_t(rows) * run.width * sizeof(float),
                              cudaMemcpyDeviceToDevice, stream));
-  check_cuda(cudaStreamSynchronize(stream));
+  wait_stream(stream);
   check_cancelled();
   deliver_chunk(plan, run.width, rows, y0, ctx.host_out, progress);
 }
@@ -335,10 +356,8 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   // A failed worker may have left work on its streams: let it finish before
   // the buffers are reused or released.
   auto drain_streams = [&] {
-    for (StreamContext& ctx : ctxs)
-      if (ctx.stream) cudaStreamSynchronize(ctx.stream);
-    for (cudaStream_t stream : odd.odd_streams)
-      if (stream) cudaStreamSynchronize(stream);
+    for (StreamContext& ctx : ctxs) drain_stream(ctx.stream);
+    for (cudaStream_t stream : odd.odd_streams) drain_stream(stream);
   };
   try {
     run_chunks(s.workers, s.n_chunks, [&](int32_t k, int32_t t) {

@@ -5,6 +5,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/run_team.h"
+#include "engine/stream_wait.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
@@ -48,8 +49,7 @@ void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows
 namespace {
 
 void drain_streams(std::vector<StreamContext>& contexts) {
-  for (StreamContext& ctx : contexts)
-    if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+  for (StreamContext& ctx : contexts) drain_stream(ctx.stream);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/host_fill.h"
+#include "engine/launch_slices.h"
 #include "pipeline/types.h"
 
 ContextCache<PixelCacheKey> pixel_contexts;
@@ -69,9 +70,8 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
     dev_planes[i] = device_alias(host_planes[i]);
   }
   dev_out = device_alias(host_out);
-  dev_plane_table = device_alloc<float*>(sizeof(float*) * n_planes);
-  check_cuda(cudaMemcpy(dev_plane_table, dev_planes.data(), sizeof(float*) * n_planes,
-                        cudaMemcpyHostToDevice));
+  table_slice_pixels = slice_pixels();
+  dev_plane_table = build_slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels);
   if (span_rows > 0) {
     const uint64_t span_bytes = uint64_t(span_rows) * sizeof(GpuSpanRow);
     host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped);
@@ -117,9 +117,7 @@ void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels,
   dev_warped = device_alloc<float>(out_pixels * n_bands * sizeof(float));
   std::vector<float*> warped(n_bands);
   for (int32_t b = 0; b < n_bands; ++b) warped[b] = dev_warped + b * out_pixels;
-  dev_warped_table = device_alloc<float*>(sizeof(float*) * n_bands);
-  check_cuda(cudaMemcpy(dev_warped_table, warped.data(), sizeof(float*) * n_bands,
-                        cudaMemcpyHostToDevice));
+  dev_warped_table = build_slice_tables(warped, out_pixels, table_slice_pixels);
 }
 
 void StreamContext::release() {
@@ -157,6 +155,7 @@ void StreamContext::release() {
   free_host(host_out);
   dev_out = nullptr;
   free_device(dev_plane_table);
+  table_slice_pixels = 0;
   free_host(host_spans);
   dev_spans = nullptr;
   if (stream) cudaStreamDestroy(stream);
@@ -236,9 +235,7 @@ void TemporalBuffers::init(const TemporalCacheKey& key) {
   context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
   std::vector<float*> planes(scenes);
   for (uint64_t s = 0; s < scenes; ++s) planes[s] = context.dev_stack + s * pixels;
-  context.dev_layer_table = device_alloc<float*>(scenes * sizeof(float*));
-  check_cuda(cudaMemcpy(context.dev_layer_table, planes.data(), scenes * sizeof(float*),
-                        cudaMemcpyHostToDevice));
+  context.dev_layer_table = build_slice_tables(planes, pixels, context.table_slice_pixels);
   context.stack_layers = key.count;
   context.stack_pixels = pixels;
   staging.reserve(scenes);

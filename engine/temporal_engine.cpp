@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/launch_slices.h"
+#include "engine/stream_wait.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine/run_team.h"
@@ -185,16 +187,20 @@ void run_engine_temporal(const ExecutionPlan& plan) {
                                    pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
       if (has_next) read_chunk(y0 + chunk_rows, next_rows, true);
       // The host planes are rewritten below only once their uploads are done.
-      check_cuda(cudaStreamSynchronize(ctx.stream));
-      clear_last_error();
-      launch_temporal_kernel(ctx.dev_layer_table, output.ptr, pixels, n, params.op, params.t0,
-                             params.t1, dev_times ? dev_times->ptr : nullptr,
-                             params.trend_denominator, ctx.stream);
-      check_launch();
+      wait_stream(ctx.stream);
+      queue_slices(ctx.stream, pixels, ctx.table_slice_pixels,
+                   [&](uint64_t first, uint64_t count, uint64_t slice) {
+                     clear_last_error();
+                     launch_temporal_kernel(slice_table(ctx.dev_layer_table, size_t(n), slice),
+                                            output.ptr + first, count, n, params.op, params.t0,
+                                            params.t1, dev_times ? dev_times->ptr : nullptr,
+                                            params.trend_denominator, ctx.stream);
+                     check_launch();
+                   });
       if (has_next)
         for (int32_t s = 0; s < n; ++s)
           std::memcpy(host[s].data(), buffers.staging[s], size_t(next_rows) * width * sizeof(float));
-      check_cuda(cudaStreamSynchronize(ctx.stream));
+      wait_stream(ctx.stream);
       check_cuda(cudaMemcpy(ctx.host_out, output.ptr, pixels * sizeof(float),
                             cudaMemcpyDeviceToHost));
       check_cancelled();
@@ -203,7 +209,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   } catch (...) {
     // Uploads or the kernel may still use the run's buffers: let them finish
     // before those are released.
-    cudaStreamSynchronize(ctx.stream);
+    drain_stream(ctx.stream);
     throw;
   }
 }

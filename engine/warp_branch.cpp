@@ -11,13 +11,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/band_math_slices.h"
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
+#include "engine/stream_wait.h"
 #include "kernels/launchers.h"
 
 namespace {
@@ -144,21 +147,23 @@ void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
   check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
   if (!win.empty) upload_window(run, ctx, win);
 
-  const unsigned long pixels = static_cast<unsigned long>(width) * rows;
-  clear_last_error();
-  launch_warp_kernel(ctx.dev_grid_x, ctx.dev_grid_y,
-                     reinterpret_cast<const unsigned long long*>(ctx.dev_textures), ctx.dev_warped, win.w,
-                     win.h, width, rows, run.n_bands, run.nodata, ctx.warped_plane_pixels,
-                     ctx.stream);
-  check_launch();
-  launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
-                        ctx.dev_warped_table, ctx.dev_out, pixels, ctx.stream);
-  check_launch();
-  if (masked) {
-    launch_apply_mask(ctx.dev_out, pixels, width, ctx.dev_spans, ctx.stream);
-    check_launch();
-  }
-  check_cuda(cudaStreamSynchronize(ctx.stream));
+  // The warp goes in slices of rows, the band math after it in slices of
+  // pixels: the stream runs them in that order.
+  queue_slices(ctx.stream, uint64_t(rows), uint64_t(slice_rows(width)),
+               [&](uint64_t first, uint64_t count, uint64_t) {
+                 clear_last_error();
+                 launch_warp_kernel_rows(
+                     ctx.dev_grid_x, ctx.dev_grid_y,
+                     reinterpret_cast<const unsigned long long*>(ctx.dev_textures), ctx.dev_warped,
+                     win.w, win.h, width, rows, run.n_bands, run.nodata, ctx.warped_plane_pixels,
+                     int(first), int(count), ctx.stream);
+                 check_launch();
+               });
+  BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
+                           ctx.dev_warped_table, size_t(run.n_bands), ctx.table_slice_pixels,
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+  queue_band_math(band_math, width, rows, ctx.stream);
+  wait_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, width, rows, y0, ctx.host_out, progress);
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/launch_slices.h"
+#include "engine/stream_wait.h"
 #include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -136,21 +138,24 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
       const ZonalSet& set = sets[k % 2];
       const int32_t y0 = k * chunk_rows;
       const int32_t rows = std::min(height - y0, chunk_rows);
-      clear_last_error();
-      launch_zonal_reduction(set.dev_values, set.dev_ids, static_cast<unsigned long>(width) * rows,
-                             ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq, ctx.dev_mins,
-                             ctx.dev_maxs, run.zone_count, set.stream);
-      check_launch();
+      queue_slices(set.stream, uint64_t(width) * uint64_t(rows), slice_pixels(),
+                   [&](uint64_t first, uint64_t count, uint64_t) {
+                     clear_last_error();
+                     launch_zonal_reduction(set.dev_values + first, set.dev_ids + first, count,
+                                            ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq,
+                                            ctx.dev_mins, ctx.dev_maxs, run.zone_count, set.stream);
+                     check_launch();
+                   });
       if (k + 1 < n_chunks)
         prepare_chunk(run, sets[(k + 1) % 2], y0 + chunk_rows,
                       std::min(height - y0 - chunk_rows, chunk_rows));
-      check_cuda(cudaStreamSynchronize(set.stream));
+      wait_stream(set.stream);
       if (verbose) GDALTermProgress(double(k + 1) / n_chunks, nullptr, nullptr);
     }
   } catch (...) {
     // A kernel may still be reading a set: let it finish before the buffers
     // are reused or released.
-    for (const ZonalSet& set : sets) cudaStreamSynchronize(set.stream);
+    for (const ZonalSet& set : sets) drain_stream(set.stream);
     throw;
   }
   plan.zone_results = zone_statistics(ctx, run.zone_count);

@@ -19,25 +19,27 @@ constexpr unsigned int kGridSharedBytes = 2 * kGridPoints * sizeof(float);
 
 // Grid values are source pixel positions in the window's coordinates with the
 // geotransform's corner convention: pixel k spans [k, k + 1). A position
-// outside [0, src_width) x [0, src_height) gets nodata.
+// outside [0, src_width) x [0, src_height) gets nodata. A launch computes
+// the output rows [first_row, end_row) of the chunk's `rows`, each as a
+// launch over all the rows would: the lattice spans all of them.
 __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
                             const unsigned long long* textures, float* output, int src_width,
                             int src_height, int width, int rows, int band_count, float nodata,
-                            unsigned long band_stride) {
+                            unsigned long band_stride, int first_row, int end_row) {
   GV_DYNAMIC_SHARED(float, grids);
   float* grid_x = grids;
   float* grid_y = grids + kGridPoints;
   // Launched with kWarpBlock x kWarpBlock threads (the launcher below).
   const int tx = threadIdx.x, ty = threadIdx.y;
   const int x = blockIdx.x * kWarpBlock + tx;
-  const int y = blockIdx.y * kWarpBlock + ty;
+  const int y = first_row + static_cast<int>(blockIdx.y) * kWarpBlock + ty;
   for (int e = ty * kWarpBlock + tx; e < kGridPoints; e += kWarpThreads) {
     grid_x[e] = __ldg(src_x_grid + e);
     grid_y[e] = __ldg(src_y_grid + e);
   }
   __syncthreads();
 
-  if (x >= width || y >= rows) return;
+  if (x >= width || y >= end_row || y >= rows) return;
 
   // Lattice column i sits on output column (width - 1) * i / 31.
   const float gx = width >= 2 ? __fdividef(static_cast<float>(x), static_cast<float>(width - 1)) * 31.0f
@@ -76,13 +78,22 @@ __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
   }
 }
 
+void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
+                             const unsigned long long* textures, float* output, int src_width,
+                             int src_height, int width, int rows, int band_count, float nodata,
+                             unsigned long band_stride, int first_row, int row_count,
+                             cudaStream_t stream) {
+  const dim3 block(kWarpBlock, kWarpBlock);
+  const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (row_count + kWarpBlock - 1) / kWarpBlock);
+  GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)
+  (src_x_grid, src_y_grid, textures, output, src_width, src_height, width, rows, band_count,
+   nodata, band_stride, first_row, first_row + row_count);
+}
+
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
                         unsigned long band_stride, cudaStream_t stream) {
-  const dim3 block(kWarpBlock, kWarpBlock);
-  const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (rows + kWarpBlock - 1) / kWarpBlock);
-  GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)
-  (src_x_grid, src_y_grid, textures, output, src_width, src_height, width, rows, band_count,
-   nodata, band_stride);
+  launch_warp_kernel_rows(src_x_grid, src_y_grid, textures, output, src_width, src_height, width,
+                          rows, band_count, nodata, band_stride, 0, rows, stream);
 }
