@@ -199,6 +199,20 @@ const Allocation* find_allocation(const void* p, std::size_t size) {
 
 void reset_thread_error() { last_error = cudaSuccess; }
 
+BadPointer first_bad_pointer(const void* const* pointers, const int* positions, std::size_t count) {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        const void* p = pointers[i];
+        if (p == nullptr) continue;
+        const Allocation* a = find_allocation(p, 0);
+        if (a == nullptr || (a->kind != AllocationKind::device && (a->flags & cudaHostAllocMapped) == 0)) {
+            return BadPointer{positions[i], p};
+        }
+    }
+    return BadPointer{};
+}
+
 bool is_device_address(const void* p) {
     if (p == nullptr) return true;
     RuntimeState& s = state();
