@@ -48,8 +48,9 @@ void set_slice_pixels(uint64_t pixels) {
   invalidate(temporal_context);
 }
 
-int32_t slice_rows(int32_t width) {
-  const uint64_t rows = slice_pixels() / uint64_t(std::max(1, width));
+int32_t slice_rows(int32_t width, int32_t threads_per_pixel) {
+  const uint64_t rows = slice_pixels() / uint64_t(std::max(1, threads_per_pixel)) /
+                        uint64_t(std::max(1, width));
   return static_cast<int32_t>(std::clamp<uint64_t>(rows, 1, INT32_MAX));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The slices in which every engine launches a chunk's kernel work: a fixed
-// number of pixels per slice, a few hundred full-width rows of a large raster,
-// enough to fill a GPU many times over. Between slices the run waits on the
+// number of device threads per slice, for kernels with one thread per pixel
+// a few hundred full-width rows of a large raster, enough to fill a GPU many
+// times over (the GLCM kernel, a warp of 32 threads per pixel, gets a 32nd). Between slices the run waits on the
 // GPU in a way that can be cancelled, so no single launch outlasts the
 // run's tests for cancellation and interrupts by more than one slice.
 #include <cuda_runtime.h>
@@ -12,14 +13,16 @@
 
 constexpr uint64_t kDefaultSlicePixels = uint64_t(1) << 20;
 
-// Pixels per slice (kDefaultSlicePixels unless a test set another count).
+// Pixels per slice of a kernel with one thread per pixel
+// (kDefaultSlicePixels unless a test set another count).
 uint64_t slice_pixels();
 // For tests: a new count, rounded up to a multiple of 4. Every engine cache is marked invalid,
 // so the next run builds its contexts, and their slice tables, for it.
 void set_slice_pixels(uint64_t pixels);
 
-// Full-width rows per slice for rows of `width` pixels: at least one.
-int32_t slice_rows(int32_t width);
+// Full-width rows per slice for rows of `width` pixels of a kernel with
+// `threads_per_pixel` device threads per output pixel: at least one.
+int32_t slice_rows(int32_t width, int32_t threads_per_pixel = 1);
 
 // A device table of `planes` for each slice of planes of `capacity` pixels cut
 // into slices of `per_slice` pixels: slice i's table is entries

@@ -26,6 +26,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int32_t kGlcmPlanes = 18;
 constexpr int kGlcmDirections = 4;
+constexpr int32_t kGlcmThreadsPerPixel = 32;  // one warp per output pixel
 // Grid y is at most 65535 blocks, and plane strides and pixel counts reach
 // the launchers as 32-bit ints.
 constexpr int64_t kMaxGridRows = 65535;
@@ -176,7 +177,7 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   const Direction* directions = t.average ? kAveragedDirections : &kSingleDirection;
   const int n_directions = t.average ? kGlcmDirections : 1;
   const size_t w = size_t(run.width);
-  const int per_slice = slice_rows(run.width);
+  const int per_slice = slice_rows(run.width, kGlcmThreadsPerPixel);
   const int64_t n_slices = (rows + per_slice - 1) / per_slice;
   // One direction of one slice at a time, so the run is tested between them.
   queue_in_turn(stream, n_slices * n_directions, [&](int64_t unit) {
@@ -188,13 +189,18 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
                        count, t.window, t.levels, run.vmin, run.vmax, d.dx, d.dy, kGlcmPlanes,
                        s.plane_pixels, t.log_scale, stream);
     check_launch();
-    if (!t.average || unit % n_directions != n_directions - 1) return;
-    for (int32_t b = 0; b < kGlcmPlanes; ++b) {
-      launch_glcm_avg_divide(result + b * s.plane_pixels + first * w, static_cast<int>(count * w), 1,
-                             kGlcmDirections, stream);
-      check_launch();
-    }
   });
+  if (!t.average) return;
+  // The planes lie plane_pixels apart: each plane's slice is divided on its own.
+  queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+               [&](uint64_t first, uint64_t count, uint64_t) {
+                 for (int32_t b = 0; b < kGlcmPlanes; ++b) {
+                   clear_last_error();
+                   launch_glcm_avg_divide(result + b * s.plane_pixels + first * w,
+                                          static_cast<int>(count * w), 1, kGlcmDirections, stream);
+                   check_launch();
+                 }
+               });
 }
 
 void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
