@@ -16,8 +16,9 @@
 //   stop the run's work once it is cancelled: by a failure of one of its
 //   chunks, by a stream whose consumer went away, or by an interrupt;
 // - on the caller's thread only, the interrupt test (set_interrupt_test) is
-//   run between chunks, during reads and at least every 100 ms while the
-//   caller waits for its workers.
+//   run between chunks, during reads, at least every 100 ms while the caller
+//   waits for its workers, and while it waits for the GPU
+//   (engine/stream_wait.h).
 #include <gdal.h>
 
 #include <atomic>

@@ -4,6 +4,7 @@ interpreter lock the caller holds), and Ctrl-C stops a run. Each case runs in
 a fresh interpreter with a time-out, since the fault is a hang."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -236,10 +237,11 @@ def slow_child(case, out, sources, script=SLOW_SCRIPT):
 
 
 def wait_for_line(process, expected, timeout):
-    deadline = time.monotonic() + timeout
+    """Waits for the child's first line; a child that says nothing in time fails."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    assert ready, f"the child said nothing in {timeout} s"
     line = process.stdout.readline().strip()
     assert line == expected, f"child said {line!r}: {process.stderr.read() if process.poll() is not None else ''}"
-    assert time.monotonic() < deadline
 
 
 @pytest.mark.parametrize("case", ["focal", "texture", "zonal", "temporal", "reproject"])
