@@ -195,7 +195,7 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
 RasterInfo Chain::output_info() const {
   const RasterInfo source = read_raster_info(path);
   for (const Op& op : ops) {
-    if (op.kind == REPROJECT) return compute_reprojected_grid(source, op.reproject);
+    if (op.kind == REPROJECT) return compute_reprojected_grid(source, op.reproject, path);
   }
   return source;
 }

@@ -1,6 +1,7 @@
 #include "pipeline/raster_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,17 @@
 std::string gdal_source_path(const std::string& path) {
   if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
   return path;
+}
+
+bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
+  double copy[6];
+  std::memcpy(copy, gt, sizeof copy);
+  if (!GDALInvGeoTransform(copy, inv)) return false;
+  // A NaN coefficient passes GDAL's determinant test.
+  for (int i = 0; i < 6; ++i) {
+    if (!std::isfinite(gt[i]) || !std::isfinite(inv[i])) return false;
+  }
+  return true;
 }
 
 RasterInfo read_raster_info(const std::string& path) {

@@ -82,18 +82,20 @@ bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const 
   bool all_fit = true;
   scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
-              std::vector<GpuSpanRow>& entry = clip_spans[row];
-              if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
-              GpuSpanRow& record = entry.front();
               for (const Span& s : spans) {
-                if (record.span_count < kMaxSpansPerRow) {
-                  record.spans[record.span_count][0] = s.first;
-                  record.spans[record.span_count][1] = s.last;
-                  ++record.span_count;
-                } else if (s.last >= s.first) {
-                  // An empty span covers nothing, so only a covering one is lost.
+                // A pair wholly beside the grid covers no column: dropped
+                // before it can take one of the row's slots.
+                if (s.last < s.first) continue;
+                std::vector<GpuSpanRow>& entry = clip_spans[row];
+                if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
+                GpuSpanRow& record = entry.front();
+                if (record.span_count == kMaxSpansPerRow) {
                   all_fit = false;
+                  continue;
                 }
+                record.spans[record.span_count][0] = s.first;
+                record.spans[record.span_count][1] = s.last;
+                ++record.span_count;
               }
             });
   return all_fit;

@@ -19,9 +19,10 @@ using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
 constexpr int32_t kMaxZones = 65535;
 
 // Adds the spans of `ring` to the rows of `clip_spans` that it crosses; `inv`
-// is the inverse of the grid's geotransform. Returns false when a row would
-// need more than kMaxSpansPerRow spans that cover pixels; those are not
-// stored (the caller refuses the clip).
+// is the inverse of the grid's geotransform. Spans that cover no column of
+// the grid are not stored, and a row gets its entry with its first stored
+// span. Returns false when a row would need more than kMaxSpansPerRow spans;
+// those are not stored (the caller refuses the clip).
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
                           ClipSpanMap& clip_spans);
 
