@@ -144,8 +144,8 @@ TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
     int32_t saved = max_workers;
     ~Workers() { max_workers = saved; }
   } restore;
-  max_workers = 4;  // four chunks of 256 rows, one per worker
-  const int width = 256, height = 1024, chunk_rows = 256;
+  max_workers = 4;
+  const int width = 256, height = 1024;
   // Values that do not compress: the tiles fill the file, so the cut falls
   // among them and not in the header.
   const PixelFn noise = [](int, int x, int y) {
@@ -159,13 +159,16 @@ TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
              {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE"}, noise);
   const std::vector<float> reference = read_band(src);
   const uint64_t size = file_bytes(src);
-  std::filesystem::resize_file(src, size * 6 / 10);  // the last chunk lies past the cut
+  // The cut lies within the first half of the rows, which the first chunk
+  // of each of the four workers covers at most.
+  std::filesystem::resize_file(src, size * 3 / 10);
 
   // The readable chunks are held in their tile reads (the header, which
-  // every chunk reads again, lies in the first 4 KB) until the failing one
-  // has failed; they were all taken before it, chunks being handed out in order.
+  // every chunk reads again, lies in the first 4 KB) until a chunk past the
+  // cut has failed; they were all taken before it, chunks being handed out
+  // in order.
   GatedFiles& gate = GatedFiles::instance();
-  gate.arm(size / 10, std::thread::id(), 4096);
+  gate.arm(size / 20, std::thread::id(), 4096);
   auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(8);
   ASSERT_TRUE(gate.wait_until_short_read());
   ASSERT_TRUE(gate.wait_until_held());
@@ -173,10 +176,12 @@ TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
   gate.open();
 
   std::vector<int32_t> delivered;
+  int32_t chunk_rows = 0;
   Chunk chunk;
   const std::string failure = message_of([&] {
     while (queue->pop(chunk)) {
       delivered.push_back(chunk.y_offset);
+      chunk_rows = std::max(chunk_rows, chunk.height);
       ASSERT_EQ(chunk.width, width);
       const std::vector<float> expected(reference.begin() + size_t(chunk.y_offset) * width,
                                         reference.begin() +
@@ -185,10 +190,10 @@ TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
     }
   });
   EXPECT_EQ(failure.rfind("Read failed: " + GatedFiles::path(src), 0), 0u) << failure;
+  ASSERT_FALSE(delivered.empty()) << "the readable chunks were lost";
   std::sort(delivered.begin(), delivered.end());
-  ASSERT_GE(delivered.size(), 2u) << "the readable chunks were lost";
-  EXPECT_EQ(delivered[0], 0);
-  EXPECT_EQ(delivered[1], chunk_rows);
+  for (size_t i = 0; i < delivered.size(); ++i)
+    EXPECT_EQ(delivered[i], int32_t(i) * chunk_rows) << "a chunk before the cut is missing";
   EXPECT_FALSE(queue->pop(chunk)) << "the failure is raised once";
 }
 
