@@ -144,22 +144,35 @@ void upload_window(const WarpRun& run, StreamContext& ctx, const SourceWindow& w
   }
 }
 
+// What a worker's stream holds while it warps the rectangles of one chunk.
+struct RectState {
+  bool queued = false;         // copies from the host grids or window planes not yet done
+  bool has_resident = false;   // the arrays hold `resident`
+  SourceWindow resident;
+};
+
+bool contains(const SourceWindow& outer, const SourceWindow& inner) {
+  return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x0 + inner.w <= outer.x0 + outer.w &&
+         inner.y0 + inner.h <= outer.y0 + outer.h;
+}
+
 // Warps `rect` of the chunk whose first output row is chunk_y0 into the
 // warped planes. A rectangle whose window exceeds the capacity is warped in
 // two halves; the cells of its lattice that straddle the source's
 // antimeridian are warped again, each with a lattice of its own, down to
-// single pixels, which take their exact source position.
+// single pixels, which take their exact source position. A rectangle whose
+// window the arrays already hold samples them without a new read.
 void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32_t chunk_y0,
-               const OutputRect& rect, bool& queued) {
+               const OutputRect& rect, RectState& state) {
   // The grids and the window planes are host buffers that queued copies
   // still read.
-  if (queued) check_cuda(cudaStreamSynchronize(ctx.stream));
-  queued = false;
+  if (state.queued) check_cuda(cudaStreamSynchronize(ctx.stream));
+  state.queued = false;
   float* grid_x = run.grids[t].data();
   float* grid_y = grid_x + kLatticePoints;
   const WarpTransform& transform = run.transforms[t];
-  const SourceWindow win = map_lattice(transform, run.src, run.out, rect, run.sizes.win_w,
-                                       run.sizes.win_h, grid_x, grid_y);
+  SourceWindow win = map_lattice(transform, run.src, run.out, rect, run.sizes.win_w,
+                                 run.sizes.win_h, grid_x, grid_y);
   if ((win.too_wide || win.too_tall) && (rect.width > 1 || rect.rows > 1)) {
     // Halve the axis whose window overflows, or the other one when it is a
     // single pixel.
@@ -174,20 +187,32 @@ void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32
       second.y0 = rect.y0 + first.rows;
       second.rows = rect.rows - first.rows;
     }
-    warp_rect(run, pool, ctx, t, chunk_y0, first, queued);
-    warp_rect(run, pool, ctx, t, chunk_y0, second, queued);
+    warp_rect(run, pool, ctx, t, chunk_y0, first, state);
+    warp_rect(run, pool, ctx, t, chunk_y0, second, state);
     return;
   }
   const std::vector<OutputRect> cells =
       win.straddles ? straddling_cells(grid_x, rect, transform.period_columns)
                     : std::vector<OutputRect>();
-  // A rectangle that sees no source pixel skips the read and the upload:
-  // every grid value is a failed point, so the warp writes nodata everywhere.
-  if (!win.empty) read_window(run, pool, ctx, t, win);
+  if (!win.empty && state.has_resident && contains(state.resident, win)) {
+    const float dx = float(win.x0 - state.resident.x0), dy = float(win.y0 - state.resident.y0);
+    for (int e = 0; e < kLatticePoints; ++e) {
+      if (grid_x[e] == kFailedLatticePoint) continue;
+      grid_x[e] += dx;
+      grid_y[e] += dy;
+    }
+    win = state.resident;
+  } else if (!win.empty) {
+    // A rectangle that sees no source pixel skips the read and the upload:
+    // every grid value is a failed point, so the warp writes nodata everywhere.
+    read_window(run, pool, ctx, t, win);
+    upload_window(run, ctx, win);
+    state.has_resident = true;
+    state.resident = win;
+  }
   check_cuda(cudaMemcpyAsync(ctx.dev_grid_x, grid_x, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
   check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
-  if (!win.empty) upload_window(run, ctx, win);
-  queued = true;
+  state.queued = true;
 
   const size_t pitch = size_t(run.out.width);
   clear_last_error();
@@ -197,7 +222,7 @@ void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32
                      win.h, rect.width, rect.rows, run.n_bands, run.nodata,
                      ctx.warped_plane_pixels, pitch, ctx.stream);
   check_launch();
-  for (const OutputRect& cell : cells) warp_rect(run, pool, ctx, t, chunk_y0, cell, queued);
+  for (const OutputRect& cell : cells) warp_rect(run, pool, ctx, t, chunk_y0, cell, state);
 }
 
 void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
@@ -207,8 +232,8 @@ void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
   const int width = run.out.width;
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
-  bool queued = false;
-  warp_rect(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, queued);
+  RectState state;
+  warp_rect(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, state);
 
   const unsigned long pixels = static_cast<unsigned long>(width) * rows;
   launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
