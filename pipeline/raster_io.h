@@ -11,6 +11,10 @@ class GDALDataset;
 // which GDAL cannot open; any other path unchanged.
 std::string gdal_source_path(const std::string& path);
 
+// Inverts a geotransform into `inv`; false when it has no inverse (zero
+// determinant) or a coefficient of it or of its inverse is not finite.
+bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
+
 // Reads the metadata of a raster. Throws "Cannot open: " + path.
 RasterInfo read_raster_info(const std::string& path);
 

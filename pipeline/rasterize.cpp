@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <cpl_error.h>
+#include <cpl_json.h>
 #include <gdal.h>
 #include <ogr_geometry.h>
 
@@ -82,18 +84,20 @@ bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const 
   bool all_fit = true;
   scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
-              std::vector<GpuSpanRow>& entry = clip_spans[row];
-              if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
-              GpuSpanRow& record = entry.front();
               for (const Span& s : spans) {
-                if (record.span_count < kMaxSpansPerRow) {
-                  record.spans[record.span_count][0] = s.first;
-                  record.spans[record.span_count][1] = s.last;
-                  ++record.span_count;
-                } else if (s.last >= s.first) {
-                  // An empty span covers nothing, so only a covering one is lost.
+                // A pair wholly beside the grid covers no column: dropped
+                // before it can take one of the row's slots.
+                if (s.last < s.first) continue;
+                std::vector<GpuSpanRow>& entry = clip_spans[row];
+                if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
+                GpuSpanRow& record = entry.front();
+                if (record.span_count == kMaxSpansPerRow) {
                   all_fit = false;
+                  continue;
                 }
+                record.spans[record.span_count][0] = s.first;
+                record.spans[record.span_count][1] = s.last;
+                ++record.span_count;
               }
             });
   return all_fit;
@@ -140,7 +144,35 @@ OGRGeometryUniquePtr parse_geojson(const std::string& text) {
   return OGRGeometryUniquePtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
 }
 
+// The GeoJSON object type of a text that parses as JSON, else "".
+std::string geojson_object_type(const std::string& text) {
+  // The text is the user's; its parse errors are reported by the caller's message.
+  CPLErrorStateBackuper keep_last_error;
+  CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+  CPLJSONDocument document;
+  if (!document.LoadMemory(text)) return "";
+  const CPLJSONObject root = document.GetRoot();
+  return root.GetType() == CPLJSONObject::Type::Object ? root.GetString("type") : "";
+}
+
 }  // namespace
+
+void check_zone_document(const std::string& geojson) {
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
+  if (!geometry) {
+    const std::string type = geojson_object_type(geojson);
+    if (type == "Feature")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a Feature is not a geometry; pass its geometry");
+    if (type == "FeatureCollection")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a FeatureCollection is not a geometry; pass its "
+          "geometries as a GeometryCollection");
+    throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  }
+  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones)
+    throw std::runtime_error("zonal_stats: more than 65535 zones.");
+}
 
 int64_t count_zones(const std::string& geojson) {
   OGRGeometryUniquePtr geometry = parse_geojson(geojson);

@@ -17,9 +17,10 @@ using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
 constexpr int32_t kMaxZones = 65535;
 
 // Adds the spans of `ring` to the rows of `clip_spans` that it crosses; `inv`
-// is the inverse of the grid's geotransform. Returns false when a row would
-// need more than kMaxSpansPerRow spans that cover pixels; those are not
-// stored (the caller refuses the clip).
+// is the inverse of the grid's geotransform. Spans that cover no column of
+// the grid are not stored, and a row gets its entry with its first stored
+// span. Returns false when a row would need more than kMaxSpansPerRow spans;
+// those are not stored (the caller refuses the clip).
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
                           ClipSpanMap& clip_spans);
 
@@ -28,6 +29,11 @@ bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const 
 void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
                              const RasterInfo& grid, int32_t row_start, int32_t row_count,
                              uint16_t zone_id, uint16_t* window);
+
+// Refuses a zonal document that yields no geometry: "zonal_stats: invalid
+// GeoJSON", with a hint for a Feature or FeatureCollection (whose geometry is
+// what to pass), and "zonal_stats: more than 65535 zones.".
+void check_zone_document(const std::string& geojson);
 
 // Number of zones of a GeoJSON document, numbered as rasterize_zones does:
 // 1 for a Polygon, one per member of a MultiPolygon, one per Polygon member
