@@ -197,15 +197,32 @@ def test_affine_grids_match_gdalwarp(tmp_path, case, resampling):
 # --- harder grids --------------------------------------------------------------
 
 def harder_case(tmp_path, name):
+    """Grids that no single affine map holds, and sources beyond the largest
+    CUDA array (131072 x 65536)."""
     x0, y0 = UTM_ORIGIN
+    if name == "stripped-wide":
+        # 140000 columns in strips of one row, 1 m x 400 m pixels: every
+        # output row of 0.001 degrees reaches across the whole source.
+        values = np.mod(field(8, 140000, seed=6), 1000)  # float32 steps well below the tolerance
+        source = write_source(tmp_path / "wide.tif", values, (x0, 1.0, 0.0, y0, 0.0, -400.0),
+                              options=["COMPRESS=DEFLATE"])
+        return source, values, described_grid(source, "EPSG:4326", 0.001)
+    if name == "tall-downsampled":
+        # 70000 rows of 10 m x 1 m, downsampled 700 times in y: one chunk of
+        # 100 output rows covers them all.
+        values = np.mod(field(70000, 16, seed=7), 1000)
+        source = write_source(tmp_path / "tall.tif", values, (x0, 10.0, 0.0, y0, 0.0, -1.0),
+                              options=["COMPRESS=DEFLATE", "TILED=YES"])
+        te = described_grid(source, "EPSG:4326").te
+        return source, values, Grid("EPSG:4326", te, ((te[2] - te[0]) / 32, (te[3] - te[1]) / 100))
     if name == "utm-to-geographic":
         values = field(150, 200)
         source = write_source(tmp_path / "src.tif", values, (x0, 30.0, 0.0, y0, 0.0, -30.0))
         return source, values, described_grid(source, "EPSG:4326")
     if name == "rotated-45":
         # Columns run up and to the right, rows down and to the right. Every
-        # 512-row output chunk covers a diagonal band of the source taller
-        # than the window the scale alone would allow.
+        # 512-row output chunk covers a diagonal band of the source much
+        # taller than the chunk.
         values = field(1200, 300, seed=1)
         s = 10.0 / np.sqrt(2.0)
         source = write_source(tmp_path / "src.tif", values, (x0, s, s, y0, s, -s))
@@ -219,7 +236,8 @@ def harder_case(tmp_path, name):
 
 
 @pytest.mark.parametrize("resampling", ["nearest", "bilinear"])
-@pytest.mark.parametrize("case", ["utm-to-geographic", "rotated-45", "sheared-wide"])
+@pytest.mark.parametrize("case", ["utm-to-geographic", "rotated-45", "sheared-wide",
+                                  "stripped-wide", "tall-downsampled"])
 def test_harder_grids_match_gdalwarp(tmp_path, case, resampling):
     source, values, grid = harder_case(tmp_path, case)
     result = ours(source, grid, resampling)
@@ -289,37 +307,6 @@ def test_extent_reaching_far_below_the_source_gives_nodata_chunks(tmp_path):
     np.testing.assert_array_equal(result, reference)
     assert (result[40:] == NODATA).all()
     np.testing.assert_array_equal(result[:40], values)
-
-
-# --- sources beyond the largest CUDA array (131072 x 65536) --------------------
-
-def oversized_case(tmp_path, name):
-    x0, y0 = UTM_ORIGIN
-    if name == "stripped-wide":
-        # 140000 columns in strips of one row, 1 m x 400 m pixels: every
-        # output row of 0.001 degrees reaches across the whole source.
-        values = np.mod(field(8, 140000, seed=6), 1000)  # float32 steps well below the tolerance
-        source = write_source(tmp_path / "wide.tif", values, (x0, 1.0, 0.0, y0, 0.0, -400.0),
-                              options=["COMPRESS=DEFLATE"])
-        return source, values, described_grid(source, "EPSG:4326", 0.001)
-    # 70000 rows of 10 m x 1 m, downsampled 700 times in y: one chunk of 100
-    # output rows covers them all.
-    values = np.mod(field(70000, 16, seed=7), 1000)
-    source = write_source(tmp_path / "tall.tif", values, (x0, 10.0, 0.0, y0, 0.0, -1.0),
-                          options=["COMPRESS=DEFLATE", "TILED=YES"])
-    te = described_grid(source, "EPSG:4326").te
-    return source, values, Grid("EPSG:4326", te, ((te[2] - te[0]) / 32, (te[3] - te[1]) / 100))
-
-
-@pytest.mark.parametrize("resampling", ["nearest", "bilinear"])
-@pytest.mark.parametrize("case", ["stripped-wide", "tall-downsampled"])
-def test_sources_beyond_the_largest_cuda_array_match_gdalwarp(tmp_path, case, resampling):
-    source, values, grid = oversized_case(tmp_path, case)
-    result = ours(source, grid, resampling)
-    reference = gdalwarp(source, grid, resampling, tmp_path / "ref.tif")
-    px, py = pixel_centre_positions(source, grid, result.shape)
-    compared = compare_with_reference(result, reference, values, px, py, resampling)
-    assert compared > 0.9 * (reference != NODATA).sum()
 
 
 def test_polar_target_takes_the_source_pixels_of_gdalwarp_across_the_antimeridian(tmp_path):
