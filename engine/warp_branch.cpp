@@ -15,6 +15,7 @@
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
+#include "engine/run_plan.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -88,9 +89,10 @@ struct WarpRun {
   int32_t n_bands = 1;
   float nodata = 0.0f;
   Instruction* dev_program = nullptr;
-  std::vector<WarpTransform> transforms;     // one per worker
-  std::vector<std::vector<float>> grids;     // per worker: x grid, then y grid
-  const RemoteSource* remote = nullptr;      // set for s3:// and /vsis3/ sources
+  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
+  // One per worker, for the lattices of parts of chunks (when the plan
+  // warps parts).
+  std::vector<WarpTransform> transforms;
 };
 
 // The branch's one read of source pixels: the window of every band slot into
@@ -146,8 +148,8 @@ void upload_window(const WarpRun& run, StreamContext& ctx, const SourceWindow& w
 
 // What a worker's stream holds while it warps the rectangles of one chunk.
 struct RectState {
-  bool queued = false;         // copies from the host grids or window planes not yet done
-  bool has_resident = false;   // the arrays hold `resident`
+  bool queued = false;        // copies from the host grids or window planes not yet done
+  bool has_resident = false;  // the arrays hold `resident`
   SourceWindow resident;
 };
 
@@ -156,23 +158,18 @@ bool contains(const SourceWindow& outer, const SourceWindow& inner) {
          inner.y0 + inner.h <= outer.y0 + outer.h;
 }
 
+void warp_rect(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+               int32_t chunk_y0, const OutputRect& rect, RectState& state);
+
 // Warps `rect` of the chunk whose first output row is chunk_y0 into the
-// warped planes. A rectangle whose window exceeds the capacity is warped in
-// two halves; the cells of its lattice that straddle the source's
-// antimeridian are warped again, each with a lattice of its own, down to
-// single pixels, which take their exact source position. A rectangle whose
-// window the arrays already hold samples them without a new read.
-void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32_t chunk_y0,
-               const OutputRect& rect, RectState& state) {
-  // The grids and the window planes are host buffers that queued copies
-  // still read.
-  if (state.queued) check_cuda(cudaStreamSynchronize(ctx.stream));
-  state.queued = false;
-  float* grid_x = run.grids[t].data();
-  float* grid_y = grid_x + kLatticePoints;
-  const WarpTransform& transform = run.transforms[t];
-  SourceWindow win = map_lattice(transform, run.src, run.out, rect, run.sizes.win_w,
-                                 run.sizes.win_h, grid_x, grid_y);
+// warped planes, its lattice mapped into `win` and the grids. A rectangle
+// whose window exceeds the capacity is warped in two halves; the cells of
+// its lattice that straddle the source's antimeridian are warped again, each
+// with a lattice of its own, down to single pixels, which take their exact
+// source position. With `resident` set the arrays already hold the window.
+void warp_mapped(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+                 int32_t chunk_y0, const OutputRect& rect, const SourceWindow& win,
+                 const float* grid_x, const float* grid_y, bool resident, RectState& state) {
   if ((win.too_wide || win.too_tall) && (rect.width > 1 || rect.rows > 1)) {
     // Halve the axis whose window overflows, or the other one when it is a
     // single pixel.
@@ -192,19 +189,11 @@ void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32
     return;
   }
   const std::vector<OutputRect> cells =
-      win.straddles ? straddling_cells(grid_x, rect, transform.period_columns)
+      win.straddles ? straddling_cells(grid_x, rect, run.transforms[t].period_columns)
                     : std::vector<OutputRect>();
-  if (!win.empty && state.has_resident && contains(state.resident, win)) {
-    const float dx = float(win.x0 - state.resident.x0), dy = float(win.y0 - state.resident.y0);
-    for (int e = 0; e < kLatticePoints; ++e) {
-      if (grid_x[e] == kFailedLatticePoint) continue;
-      grid_x[e] += dx;
-      grid_y[e] += dy;
-    }
-    win = state.resident;
-  } else if (!win.empty) {
-    // A rectangle that sees no source pixel skips the read and the upload:
-    // every grid value is a failed point, so the warp writes nodata everywhere.
+  // A rectangle that sees no source pixel skips the read and the upload:
+  // every grid value is a failed point, so the warp writes nodata everywhere.
+  if (!win.empty && !resident) {
     read_window(run, pool, ctx, t, win);
     upload_window(run, ctx, win);
     state.has_resident = true;
@@ -225,15 +214,46 @@ void warp_rect(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int32
   for (const OutputRect& cell : cells) warp_rect(run, pool, ctx, t, chunk_y0, cell, state);
 }
 
-void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
+// Maps the lattice of a part of a chunk with the worker's own transformation
+// and warps it; a window that the arrays already hold is sampled there.
+void warp_rect(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+               int32_t chunk_y0, const OutputRect& rect, RectState& state) {
+  // The grids and the window planes are host buffers that queued copies
+  // still read.
+  if (state.queued) wait_for_stream(ctx.stream);
+  state.queued = false;
+  std::vector<float> grids(2 * kLatticePoints);
+  float* grid_x = grids.data();
+  float* grid_y = grid_x + kLatticePoints;
+  SourceWindow win = map_lattice(run.transforms[t], run.src, run.out, rect, run.sizes.win_w,
+                                 run.sizes.win_h, grid_x, grid_y);
+  const bool resident = !win.empty && state.has_resident && contains(state.resident, win);
+  if (resident) {
+    const float dx = float(win.x0 - state.resident.x0), dy = float(win.y0 - state.resident.y0);
+    for (int e = 0; e < kLatticePoints; ++e) {
+      if (grid_x[e] == kFailedLatticePoint) continue;
+      grid_x[e] += dx;
+      grid_y[e] += dy;
+    }
+    const bool straddles = win.straddles;
+    win = state.resident;
+    win.straddles = straddles;
+  }
+  warp_mapped(run, pool, ctx, t, chunk_y0, rect, win, grid_x, grid_y, resident, state);
+}
+
+void warp_chunk_worker(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
                        RunProgress& progress) {
   const int y0 = k * run.sizes.chunk_rows;
   const int rows = std::min(run.sizes.chunk_rows, run.out.height - y0);
   const int width = run.out.width;
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
+  // The chunk's lattice was mapped while the run was planned.
+  const float* grid_x = run.sizes.grids.data() + size_t(k) * 2 * kLatticePoints;
   RectState state;
-  warp_rect(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, state);
+  warp_mapped(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, run.sizes.windows[size_t(k)],
+              grid_x, grid_x + kLatticePoints, false, state);
 
   const unsigned long pixels = static_cast<unsigned long>(width) * rows;
   launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
@@ -243,7 +263,7 @@ void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
     launch_apply_mask(ctx.dev_out, pixels, width, ctx.dev_spans, ctx.stream);
     check_launch();
   }
-  check_cuda(cudaStreamSynchronize(ctx.stream));
+  wait_for_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, width, rows, y0, ctx.host_out, progress);
 }
@@ -379,7 +399,8 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   p.chunk_rows = std::max(1, out.block_y);
   p.n_chunks = out.height <= 0 ? 0 : (out.height + p.chunk_rows - 1) / p.chunk_rows;
   // A multiple of 4 floats, so every warped plane starts on 16 bytes.
-  p.out_pixels = (uint64_t(out.width) * uint64_t(p.chunk_rows) + 3) & ~uint64_t(3);
+  const int32_t largest_chunk = std::max(1, std::min(p.chunk_rows, out.height));
+  p.out_pixels = (uint64_t(out.width) * uint64_t(largest_chunk) + 3) & ~uint64_t(3);
   p.out_bytes = p.out_pixels * sizeof(float);
 
   WarpTransform probe;
@@ -387,17 +408,30 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   // The capacity holds every chunk's window, up to the largest CUDA array.
   constexpr int32_t kUnbounded = std::numeric_limits<int32_t>::max();
   p.win_w = p.win_h = 1;
+  p.windows.resize(size_t(std::max(0, p.n_chunks)));
+  p.grids.resize(p.windows.size() * 2 * kLatticePoints);
   for (int32_t k = 0; k < p.n_chunks; ++k) {
     const int32_t y0 = k * p.chunk_rows;
     const int32_t rows = std::min(p.chunk_rows, out.height - y0);
+    float* grid_x = p.grids.data() + size_t(k) * 2 * kLatticePoints;
     const SourceWindow win = map_lattice(probe, src, out, OutputRect{0, y0, out.width, rows},
-                                         kUnbounded, kUnbounded, nullptr, nullptr);
+                                         kUnbounded, kUnbounded, grid_x, grid_x + kLatticePoints);
+    p.windows[size_t(k)] = win;
     if (win.empty) continue;
     p.win_w = std::max(p.win_w, win.w);
     p.win_h = std::max(p.win_h, win.h);
   }
   p.win_w = std::max(1, std::min({src.width, p.win_w, kMaxWindowWidth}));
   p.win_h = std::max(1, std::min({src.height, p.win_h, kMaxWindowHeight}));
+  // A chunk beyond the largest array is warped in parts, as one that
+  // straddles the antimeridian is in places: workers then map lattices too.
+  for (SourceWindow& win : p.windows) {
+    win.too_wide = win.w > p.win_w;
+    win.too_tall = win.h > p.win_h;
+    win.w = std::min(win.w, p.win_w);
+    win.h = std::min(win.h, p.win_h);
+    p.warps_parts = p.warps_parts || win.too_wide || win.too_tall || win.straddles;
+  }
   return p;
 }
 
@@ -405,7 +439,7 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
                     uint64_t host_budget, int32_t worker_limit) {
   p.gpu_budget = static_cast<uint64_t>(static_cast<double>(free_device_bytes) * 0.9);
   p.workers = warp_workers(p.win_w, p.win_h, n_bands, p.out_bytes, p.gpu_budget, host_budget,
-                           worker_limit);
+                           std::min(worker_limit, std::max(1, p.n_chunks)));
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
@@ -417,7 +451,8 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   run.sizes = plan_warp(src, plan);
   size_t free_bytes = 0, total_bytes = 0;
   check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  size_warp_team(run.sizes, run.n_bands, free_bytes, host_memory_budget, max_workers);
+  size_warp_team(run.sizes, run.n_bands, free_bytes, run_host_budget(warp_contexts.host_bytes),
+                 max_workers);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
   if (verbose) {
@@ -429,19 +464,19 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   RunContexts contexts;
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  const int32_t span_rows = plan.has_clip ? sizes.chunk_rows : 0;
+  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
     ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });
 
-  run.transforms.resize(workers);
-  for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
-  run.grids.assign(workers, std::vector<float>(2 * kLatticePoints));
-
+  if (sizes.warps_parts) {
+    run.transforms.resize(workers);
+    for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
+  }
   DatasetPool pool;
-  if (!remote) open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
+  if (!remote) open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

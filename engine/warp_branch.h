@@ -75,7 +75,8 @@ std::vector<OutputRect> straddling_cells(const float* grid_x, const OutputRect& 
 struct WarpPlan {
   int32_t chunk_rows = 0;
   int32_t n_chunks = 0;
-  uint64_t out_pixels = 0;  // floats of one warped plane and of the output plane
+  // Floats of one warped plane and of the output plane: the largest chunk's.
+  uint64_t out_pixels = 0;
   uint64_t out_bytes = 0;
   // Window capacity: every chunk's window fits, unless it exceeds the
   // largest CUDA array, where the chunk is warped in parts.
@@ -83,6 +84,13 @@ struct WarpPlan {
   int32_t win_h = 0;
   uint64_t gpu_budget = 0;
   int32_t workers = 0;
+  // Per chunk, its window and its lattice's window-relative source positions
+  // (1024 x values, then 1024 y values): mapped once, while the capacity is
+  // sized, and used as they are by the chunk's worker.
+  std::vector<SourceWindow> windows;
+  std::vector<float> grids;
+  // Some chunk is warped in parts, each with a lattice of its own.
+  bool warps_parts = false;
 };
 
 // The team size: every worker's window and warped planes fit in gpu_budget,
@@ -94,7 +102,8 @@ int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out
 // output grid. Throws "Cannot create coordinate transformation for warp.".
 WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan);
 
-// Sets the plan's gpu_budget (0.9 of free_device_bytes) and its team size.
+// Sets the plan's gpu_budget (0.9 of free_device_bytes) and its team size,
+// never above the plan's chunk count.
 void size_warp_team(WarpPlan& plan, int32_t n_bands, uint64_t free_device_bytes,
                     uint64_t host_budget, int32_t worker_limit);
 
