@@ -67,6 +67,14 @@ void check_temporal_arguments(const TemporalParams& params, int32_t n) {
   if (k != 0 && k != size_t(n))
     throw std::runtime_error("StackChain::temporal: time_values has " + std::to_string(k) +
                              " values; the stack has " + std::to_string(n) + " scenes");
+  // One NaN or infinite time makes every pixel's trend NaN.
+  for (size_t i = 0; i < k; ++i) {
+    const float value = params.time_values[i];
+    if (!std::isfinite(value))
+      throw std::runtime_error("StackChain::temporal: time_values[" + std::to_string(i) + "] is " +
+                               (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
+                               "; times must be finite");
+  }
 }
 
 // The least-squares slope over times such as calendar years or epoch seconds

@@ -202,6 +202,14 @@ std::vector<ZoneResult> Chain::zonal_stats(const std::string& geojson,
   // The chain's other steps are compiled, so their faults are raised, but
   // the statistics are taken from the band as stored.
   ExecutionPlan plan = compile_plan(temporary.ops, source, path);
+  // A document or band that cannot give statistics is refused, not answered
+  // with no zones or another band's statistics. A source without bands is
+  // refused by the engine.
+  check_zone_document(geojson);
+  if (source.band_count >= 1 && (band < 1 || band > source.band_count))
+    throw std::runtime_error("zonal_stats: band " + std::to_string(band) +
+                             " is out of range: the source has " +
+                             std::to_string(source.band_count) + " bands.");
   run_engine_zonal(path, plan, verbose);
   return std::move(plan.zone_results);
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <cpl_error.h>
+#include <cpl_json.h>
 #include <gdal.h>
 #include <ogr_geometry.h>
 
@@ -142,7 +144,35 @@ OGRGeometryUniquePtr parse_geojson(const std::string& text) {
   return OGRGeometryUniquePtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
 }
 
+// The GeoJSON object type of a text that parses as JSON, else "".
+std::string geojson_object_type(const std::string& text) {
+  // The text is the user's; its parse errors are reported by the caller's message.
+  CPLErrorStateBackuper keep_last_error;
+  CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+  CPLJSONDocument document;
+  if (!document.LoadMemory(text)) return "";
+  const CPLJSONObject root = document.GetRoot();
+  return root.GetType() == CPLJSONObject::Type::Object ? root.GetString("type") : "";
+}
+
 }  // namespace
+
+void check_zone_document(const std::string& geojson) {
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
+  if (!geometry) {
+    const std::string type = geojson_object_type(geojson);
+    if (type == "Feature")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a Feature is not a geometry; pass its geometry");
+    if (type == "FeatureCollection")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a FeatureCollection is not a geometry; pass its "
+          "geometries as a GeometryCollection");
+    throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  }
+  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones)
+    throw std::runtime_error("zonal_stats: more than 65535 zones.");
+}
 
 int64_t count_zones(const std::string& geojson) {
   OGRGeometryUniquePtr geometry = parse_geojson(geojson);

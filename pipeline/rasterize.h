@@ -30,6 +30,11 @@ void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
                              const RasterInfo& grid, int32_t row_start, int32_t row_count,
                              uint16_t zone_id, uint16_t* window);
 
+// Refuses a zonal document that yields no geometry: "zonal_stats: invalid
+// GeoJSON", with a hint for a Feature or FeatureCollection (whose geometry is
+// what to pass), and "zonal_stats: more than 65535 zones.".
+void check_zone_document(const std::string& geojson);
+
 // Number of zones of a GeoJSON document, numbered as rasterize_zones does:
 // 1 for a Polygon, one per member of a MultiPolygon, one per Polygon member
 // of a GeometryCollection, 0 for anything else. -1 when the text does not parse.
