@@ -81,7 +81,7 @@ void queue_in_turn(cudaStream_t stream, int64_t n_units, const std::function<voi
   UnitEvents done;
   for (int64_t i = 0; i < n_units; ++i) {
     cudaEvent_t event = done.events[i % 2];
-    if (i >= 2) wait_event(event);  // recorded after unit i - 2
+    if (i >= 2) wait_for_event(event);  // recorded after unit i - 2
     unit(i);
     check_cuda(cudaEventRecord(event, stream));
   }

@@ -36,7 +36,7 @@ inline float* const* slice_table(float** tables, size_t n_planes, uint64_t slice
 
 // Queues unit(i) for i in [0, n_units) on `stream` in order, with at most two
 // units queued at a time: before unit i is queued, unit i - 2 has finished.
-// The waits between units test the run's cancellation (wait_event); when one
+// The waits between units test the run's cancellation (wait_for_event); when one
 // throws, what is already queued still runs and the caller drains the stream.
 void queue_in_turn(cudaStream_t stream, int64_t n_units, const std::function<void(int64_t i)>& unit);
 

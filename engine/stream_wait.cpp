@@ -28,11 +28,11 @@ cudaError_t ask_until_ready(Ask ask, Between between) {
 
 }  // namespace
 
-void wait_stream(cudaStream_t stream) {
+void wait_for_stream(cudaStream_t stream) {
   check_cuda(ask_until_ready([&] { return cudaStreamQuery(stream); }, check_cancelled));
 }
 
-void wait_event(cudaEvent_t event) {
+void wait_for_event(cudaEvent_t event) {
   check_cuda(ask_until_ready([&] { return cudaEventQuery(event); }, check_cancelled));
 }
 

@@ -10,9 +10,9 @@
 // cancelled run throws as check_cancelled() does, a failed call throws
 // "CUDA error: " + its message. Work already queued then still runs: the
 // caller drains the stream before it reuses or releases the buffers.
-void wait_stream(cudaStream_t stream);
+void wait_for_stream(cudaStream_t stream);
 // The same for the work an event was recorded after.
-void wait_event(cudaEvent_t event);
+void wait_for_event(cudaEvent_t event);
 
 // Waits for the work already queued on `stream`, without testing anything
 // and ignoring its result: for the clean-up of a failed or cancelled run,

@@ -14,18 +14,18 @@ void launch_raster_algebra(const Instruction* program, int program_length,
 void launch_apply_mask(float* data, unsigned long pixel_count, int width,
                        const GpuSpanRow* span_rows, cudaStream_t stream);
 
-// Module 2: reprojection warp.
+// Module 2: reprojection warp; output rows lie row_pitch floats apart.
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
-                        unsigned long band_stride, cudaStream_t stream);
-// The output rows [first_row, first_row + row_count) of the same warp, each
-// computed as launch_warp_kernel computes it: for launching a chunk in slices.
+                        unsigned long band_stride, unsigned long row_pitch, cudaStream_t stream);
+// The rows [first_row, first_row + row_count) of the same warp, each computed
+// as launch_warp_kernel computes it: for launching a chunk in slices.
 void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
                              const unsigned long long* textures, float* output, int src_width,
                              int src_height, int width, int rows, int band_count, float nodata,
-                             unsigned long band_stride, int first_row, int row_count,
-                             cudaStream_t stream);
+                             unsigned long band_stride, unsigned long row_pitch, int first_row,
+                             int row_count, cudaStream_t stream);
 
 // Module 3: focal statistics and terrain metrics.
 void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,

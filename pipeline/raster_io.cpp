@@ -37,7 +37,7 @@ RasterInfo read_raster_info(const std::string& path) {
   info.height = ds->GetRasterYSize();
   info.band_count = ds->GetRasterCount();
   // Without georeferencing GDAL writes its own default; that is kept as is.
-  ds->GetGeoTransform(info.geotransform);
+  info.has_geotransform = ds->GetGeoTransform(info.geotransform) == CE_None;
   const char* wkt = ds->GetProjectionRef();
   info.wkt = wkt ? wkt : "";
 

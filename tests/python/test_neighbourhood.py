@@ -119,6 +119,21 @@ def test_focal_matches_numpy_windows_over_edge_padding(make_geotiff, shape, radi
                                        err_msg=stat)
 
 
+@pytest.mark.parametrize("shape", ["square", "circle"])
+def test_focal_halo_beyond_the_raster_repeats_its_edge_rows(make_geotiff, shape):
+    # A radius of 9 over 7 x 5 pixels in chunks of 2 rows: every window reaches
+    # past all four edges, and most of its rows are copies of an edge row.
+    path = make_geotiff(count=1, width=7, height=5, block=2)
+    values = gdal.Open(path).ReadAsArray()
+    radius = 9
+    mask = circle(radius) if shape == "circle" else np.ones((2 * radius + 1,) * 2, bool)
+    cells = edge_windows(values, radius)[..., mask]
+    for stat in ("mean", "min", "max", "std"):
+        ours = gridvane.open(path).focal(stat, radius, shape).to_memory().data()
+        np.testing.assert_allclose(ours, REFERENCE_STATS[stat](cells), rtol=2e-4, atol=2e-3,
+                                   err_msg=stat)
+
+
 def glcm_asm(levels_image, window, levels, offsets):
     """ASM of every pixel's window, from count matrices built with numpy and
     scikit-image's graycoprops. Rows beyond the raster repeat its edge rows (the
@@ -149,7 +164,10 @@ def glcm_asm(levels_image, window, levels, offsets):
     ("separate", [(1, 0)]),
     ("average", [(1, 0), (1, 1), (0, 1), (-1, 1)]),
 ])
-def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets):
+# Window 5 takes one pass of a warp's 32 lanes, 9 several; the halo of 31 is
+# taller than the 13 x 15 raster, whose edge rows then fill most of the window.
+@pytest.mark.parametrize("window", [5, 9, 31])
+def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets, window):
     rng = np.random.default_rng(3)
     levels = 8
     # Values at level centres over the range [0, 80): value v is level v // 10.
@@ -157,9 +175,9 @@ def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets):
     level_image[4:9, 5:11] = 3  # a flat patch
     values = (level_image * 10 + 5).astype(np.float32)
     path = write_geotiff(tmp_path / "levels.tif", values[None], block=4)
-    ours = gridvane.open(path).texture(window=5, levels=levels, direction_mode=mode,
+    ours = gridvane.open(path).texture(window=window, levels=levels, direction_mode=mode,
                                        val_min=0.0, val_max=80.0).to_memory().data()
-    np.testing.assert_allclose(ours, glcm_asm(level_image, 5, levels, offsets), rtol=1e-5,
+    np.testing.assert_allclose(ours, glcm_asm(level_image, window, levels, offsets), rtol=1e-5,
                                atol=1e-6)
 
 
@@ -200,3 +218,75 @@ def test_verbose_run_draws_the_progress_bar_to_the_end(make_geotiff, tmp_path, c
     gridvane.open(path).focal("max", 2).save_local(str(tmp_path / "v.tif"), verbose=True)
     captured = capfd.readouterr()
     assert "0...10...20...30...40...50...60...70...80...90...100 - done." in captured.out + captured.err
+
+
+def dem_with(tmp_path, geotransform, crs):
+    """A flat 16 x 45 raster as a VRT, which keeps any geotransform (a GeoTIFF
+    drops one with a zero pixel size)."""
+    pixels = str(tmp_path / "pixels.tif")
+    dataset = gdal.GetDriverByName("GTiff").Create(pixels, 16, 45, 1, gdal.GDT_Float32)
+    dataset.GetRasterBand(1).Fill(100.0)
+    dataset = None
+    path = str(tmp_path / "georef.vrt")
+    dataset = gdal.Translate(path, pixels, format="VRT")
+    dataset.SetGeoTransform(geotransform)
+    if crs:
+        dataset.SetProjection(crs)
+    dataset = None
+    assert gdal.Open(path).GetGeoTransform() == geotransform
+    return path
+
+
+GEOGRAPHIC = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],' \
+             'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'
+TERRAIN_GRID_CASES = [
+    # geotransform, crs, message after "terrain: "
+    ((500000.0, 0.0, 0.0, 4100000.0, 0.0, -30.0), "",
+     "the geotransform of {path} has a zero pixel size"),
+    ((500000.0, 30.0, 0.0, 4100000.0, 0.0, 0.0), "",
+     "the geotransform of {path} has a zero pixel size"),
+    # 45 rows of 0.125 degrees below 92.8125: the middle row lies on the pole
+    ((10.0, 0.125, 0.0, 92.8125, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude 90"),
+    ((10.0, 0.125, 0.0, -87.1875, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude -90"),
+    ((10.0, 0.125, 0.0, 100.0, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude 97.1875"),
+]
+
+
+@pytest.mark.parametrize("geotransform, crs, message", TERRAIN_GRID_CASES)
+def test_terrain_over_a_grid_without_a_cell_size_is_refused(tmp_path, geotransform, crs,
+                                                            message):
+    path = dem_with(tmp_path, geotransform, crs)
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open(path).terrain(["slope"])
+    assert str(raised.value) == "terrain: " + message.format(path=path)
+
+
+@pytest.mark.parametrize("keyword, value", [
+    ("sun_azimuth", float("nan")), ("sun_azimuth", float("inf")),
+    ("sun_altitude", float("nan")), ("sun_altitude", -float("inf")),
+])
+def test_a_sun_position_that_is_not_finite_is_refused(dem, keyword, value):
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open(dem).terrain(["hillshade"], **{keyword: value})
+    assert str(raised.value) == f"terrain: {keyword} must be finite: {value}"
+
+
+@pytest.mark.parametrize("repeated, once", [
+    (["slope"] * 1000, ["slope"]),
+    (["aspect", "slope", "aspect", "slope"], ["aspect", "slope"]),
+    (["hillshade", "hillshade", "tpi"], ["hillshade", "tpi"]),
+])
+def test_a_repeated_terrain_metric_is_computed_once(dem, repeated, once):
+    np.testing.assert_array_equal(gridvane.open(dem).terrain(repeated).to_memory().data(),
+                                  gridvane.open(dem).terrain(once).to_memory().data())
+
+
+def test_repeated_texture_features_give_the_one_result(make_geotiff):
+    path = make_geotiff(count=1, width=20, height=12, block=4)
+    chain = gridvane.open(path)
+    np.testing.assert_array_equal(
+        chain.texture(["asm"] * 500, window=3, levels=8).to_memory().data(),
+        chain.texture(["asm"], window=3, levels=8).to_memory().data())

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "pipeline/chain.h"
 #include "test_support.h"
@@ -87,6 +88,36 @@ TEST_F(BuildersTest, FocalRefusalsInOrderLeaveTheChainUntouched) {
   EXPECT_EQ(base->ops.size(), 1u);
 }
 
+// The kernels count window cells in 32 bits: a window of more than 2^31 - 1
+// cells is refused, naming the limit, and the bounds themselves are kept.
+TEST_F(BuildersTest, RadiusAndWindowLimits) {
+  auto base = open_chain("a.tif");
+  const std::string radius_limit =
+      "focal: radius must be at most 23169, a window of at most 2147483647 cells: ";
+  const std::string window_limit =
+      "texture: window must be at most 46339 (an even window grows by 1), a window of at most "
+      "2147483647 cells: ";
+  struct Case {
+    std::function<void()> build;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {[&] { base->focal("mean", 23170, "square", true); }, radius_limit + "23170"},
+      {[&] { base->focal("max", 32768, "circle", true); }, radius_limit + "32768"},
+      {[&] { base->focal("mean", 2147483646, "square", true); }, radius_limit + "2147483646"},
+      {[&] { base->focal("mean", 2147483647, "circle", true); }, radius_limit + "2147483647"},
+      {[&] { base->texture({}, 46340, 8, "", false, 0, 0); }, window_limit + "46340"},
+      {[&] { base->texture({}, 46341, 8, "", false, 0, 0); }, window_limit + "46341"},
+      {[&] { base->texture({}, 2147483646, 8, "", false, 0, 0); }, window_limit + "2147483646"},
+      {[&] { base->texture({}, 2147483647, 8, "", false, 0, 0); }, window_limit + "2147483647"},
+  };
+  for (const Case& c : refused) expect_runtime_error(c.build, c.message);
+  EXPECT_TRUE(base->ops.empty());
+  EXPECT_EQ(base->focal("mean", 23169, "circle", true)->ops[0].focal.radius, 23169);
+  EXPECT_EQ(base->texture({}, 46339, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
+  EXPECT_EQ(base->texture({}, 46338, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
+}
+
 TEST_F(BuildersTest, TextureWindowDirectionsFeaturesAndRange) {
   auto base = open_chain("a.tif");
   auto t10 = base->texture({}, 10, 32, "average", false, 0, 0)->ops[0].texture;
@@ -106,6 +137,8 @@ TEST_F(BuildersTest, TextureWindowDirectionsFeaturesAndRange) {
   EXPECT_TRUE(sep.log_scale);
   EXPECT_EQ(sep.levels, 16);
   EXPECT_EQ(sep.features, (std::vector<std::string>{"contrast", "asm"}));
+  EXPECT_EQ(base->texture({"asm", "contrast", "asm"}, 5, 16, "", false, 0, 0)->ops[0].texture.features,
+            (std::vector<std::string>{"asm", "contrast"}));
 
   auto cap = base->texture({}, 3, 8, "Separate", false, 1, 2)->ops[0].texture;
   EXPECT_TRUE(cap.average);
@@ -140,9 +173,15 @@ TEST_F(BuildersTest, TerrainMetricsFlagsAndCounts) {
   EXPECT_EQ(def.metric_flags, 1u);
   EXPECT_EQ(def.n_metrics, 1);
 
-  auto rep = base->terrain({"slope", "slope", "aspect"}, "percent", 10, 20, "zt")->ops[0].terrain;
+  // A repeated name is one plane: computed once.
+  auto rep = base->terrain({"slope", "aspect", "slope", "aspect"}, "percent", 10, 20, "zt")
+                 ->ops[0]
+                 .terrain;
+  EXPECT_EQ(rep.metrics, (std::vector<std::string>{"slope", "aspect"}));
   EXPECT_EQ(rep.metric_flags, 3u);
-  EXPECT_EQ(rep.n_metrics, 3);
+  EXPECT_EQ(rep.n_metrics, 2);
+  EXPECT_EQ(base->terrain(std::vector<std::string>(1000, "tpi"), "", 0, 0, "")->ops[0].terrain.n_metrics,
+            1);
   EXPECT_EQ(rep.unit, "percent");
   EXPECT_EQ(rep.sun_azimuth, 10);
   EXPECT_EQ(rep.sun_altitude, 20);
