@@ -276,9 +276,12 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   WarpTransform probe;
   probe.init(src, out);
   p.scale = probe_warp_scale(probe, out);
-  scaled_window_capacity(src, out.width, p.chunk_rows, p.scale, p.win_w, p.win_h);
-  // Grow the capacity until every chunk's window fits: a footprint wider
-  // than the scale suggests (rotated, sheared, curved) is read whole.
+  // The capacity is the largest window of any chunk: every chunk's lattice
+  // is mapped here anyway, so each worker's window buffers and arrays hold
+  // what the run reads and no margin that the scale alone would suggest.
+  // Every position the kernel samples lies inside its chunk's window.
+  p.win_w = 1;
+  p.win_h = 1;
   constexpr int32_t kUnbounded = std::numeric_limits<int32_t>::max();
   p.windows.resize(size_t(std::max(0, p.n_chunks)));
   p.grids.resize(p.windows.size() * 2 * kLatticePoints);
@@ -329,7 +332,7 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
   const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
-    ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
+    ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });

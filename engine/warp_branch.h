@@ -57,7 +57,8 @@ struct WarpPlan {
   uint64_t out_pixels = 0;
   uint64_t out_bytes = 0;
   WarpScale scale;
-  int32_t win_w = 0;  // window capacity: every chunk's window fits
+  int32_t win_w = 0;  // window capacity: the largest chunk window
+
   int32_t win_h = 0;
   uint64_t gpu_budget = 0;
   int32_t workers = 0;
@@ -68,7 +69,7 @@ struct WarpPlan {
   std::vector<float> grids;
 };
 
-// The capacity that the scale alone gives (before it grows to fit every chunk).
+// The capacity that the scale alone would give a chunk of chunk_rows rows.
 void scaled_window_capacity(const RasterInfo& src, int32_t out_width, int32_t chunk_rows,
                             WarpScale scale, int32_t& win_w, int32_t& win_h);
 

@@ -108,8 +108,10 @@ TEST(WarpPlanning, TeamFitsWindowsAndWarpedPlanesInBothBudgets) {
 }
 
 TEST(WarpPlanning, RunOfALargeGridIsSizedFromTheProbeAndTheBudgets) {
-  // 10000 x 10000 onto itself: scale 1, windows of 10000 x 1408, and with
-  // 8 GiB free and 11 workers at most, nine workers for three bands.
+  // 10000 x 10000 onto itself: scale 1; the largest chunk window is 512
+  // rows plus the margins (10000 x 517, where the scale alone would give
+  // 1408 rows), and with 8 GiB free and 11 workers at most, all eleven fit
+  // for three bands (host: 2,252,800,000 / 123,480,000).
   const RasterInfo src = [] {
     RasterInfo info = utm_grid(10000, 10000);
     info.band_count = 3;
@@ -123,14 +125,67 @@ TEST(WarpPlanning, RunOfALargeGridIsSizedFromTheProbeAndTheBudgets) {
   EXPECT_NEAR(sizes.scale.x, 1.0, 1e-9);
   EXPECT_NEAR(sizes.scale.y, 1.0, 1e-9);
   EXPECT_EQ(sizes.win_w, 10000);
-  EXPECT_EQ(sizes.win_h, 1408);
+  EXPECT_EQ(sizes.win_h, 517);  // rows y0 - 2 to y0 + 514 of a middle chunk
   EXPECT_EQ(sizes.chunk_rows, 512);
   EXPECT_EQ(sizes.n_chunks, 20);
   EXPECT_EQ(sizes.out_pixels, 10000u * 512u);
   size_warp_team(sizes, 3, 8589934592ull, 2252800000ull, 11);
   EXPECT_EQ(sizes.gpu_budget, 7730941132ull);
   EXPECT_EQ(sizes.gpu_budget >> 20, 7372u);
-  EXPECT_EQ(sizes.workers, 9);
+  EXPECT_EQ(sizes.workers, 11);
+}
+
+// A very wide, short output: its planes hold its own rows and its team has
+// no worker without a chunk, though the branch's chunks are 512 rows.
+TEST(WarpPlanning, AVeryWideGridGetsPlanesOfItsRowsAndNoIdleWorkers) {
+  RasterInfo src = utm_grid(8000, 8000, 512);
+  src.band_count = 1;
+  const double res = 10.0 * 8000 / 120000;
+  struct Case {
+    int height, chunks;
+  };
+  for (const Case c : {Case{300, 1}, Case{1100, 3}}) {
+    ExecutionPlan plan;
+    plan.out_info = same_crs_grid(src, 120000, c.height, 500000.0, 5000000.0, res);
+    WarpPlan sizes = plan_warp(src, plan);
+    EXPECT_EQ(sizes.chunk_rows, 512);
+    ASSERT_EQ(sizes.n_chunks, c.chunks);
+    EXPECT_EQ(sizes.out_pixels, 120000u * uint64_t(std::min(512, c.height)));
+    EXPECT_EQ(sizes.windows.size(), size_t(c.chunks));
+    EXPECT_EQ(sizes.grids.size(), size_t(c.chunks) * 2048);
+    size_warp_team(sizes, 1, uint64_t(8) << 30, uint64_t(1) << 40, 11);
+    EXPECT_EQ(sizes.workers, c.chunks) << c.height << " rows";
+  }
+}
+
+// The lattice each worker uses is the one the plan mapped: the same window
+// and positions as mapping that chunk again with the run's capacity.
+TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
+  RasterInfo src = utm_grid(3000, 3000);
+  const double s = 10.0 / std::sqrt(2.0);
+  const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
+  std::copy(gt, gt + 6, src.geotransform);
+  auto chain = open_chain("unused.tif")->reproject("EPSG:4326", 0.0, 0.0, "bilinear", -9999.0,
+                                                   0, 0, 0, 0);
+  const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
+  const WarpPlan sizes = plan_warp(src, plan);
+  ASSERT_GT(sizes.n_chunks, 1);
+  const WarpTransform t = transform_between(src, plan.out_info);
+  std::vector<float> gx(1024), gy(1024);
+  for (int k = 0; k < sizes.n_chunks; ++k) {
+    const int rows = std::min(512, plan.out_info.height - k * 512);
+    const SourceWindow again = map_chunk_lattice(t, src, plan.out_info, k * 512, rows, sizes.win_w,
+                                                 sizes.win_h, gx.data(), gy.data());
+    const SourceWindow& kept = sizes.windows[size_t(k)];
+    EXPECT_EQ(kept.empty, again.empty) << "chunk " << k;
+    EXPECT_EQ(kept.x0, again.x0) << "chunk " << k;
+    EXPECT_EQ(kept.y0, again.y0) << "chunk " << k;
+    EXPECT_EQ(kept.w, again.w) << "chunk " << k;
+    EXPECT_EQ(kept.h, again.h) << "chunk " << k;
+    const float* grid = sizes.grids.data() + size_t(k) * 2048;
+    EXPECT_TRUE(std::equal(gx.begin(), gx.end(), grid)) << "chunk " << k;
+    EXPECT_TRUE(std::equal(gy.begin(), gy.end(), grid + 1024)) << "chunk " << k;
+  }
 }
 
 TEST(WarpPlanning, CapacityGrowsToHoldEveryChunksWindow) {
