@@ -149,11 +149,15 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
     const int end = p == parts - 1 ? read_end : (first_block + block_rows * (p + 1) / parts) * by;
     if (end <= begin) return;
     check_cancelled();
+    CPLErrorReset();
     GDALRasterIOExtraArg extra = cancellable_read_arg();
     const CPLErr status = readers[p]->RasterIO(
         GF_Read, 0, begin, width, end - begin, tile + size_t(top + begin - read_start) * row_floats,
         width, end - begin, GDT_Float32, 0, 0, &extra);
-    if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
+    if (status != CE_None) {
+      check_cancelled();  // a read stopped by cancellation reports the cancellation
+      throw std::runtime_error("Read failed: " + run.path + gdal_reason());
+    }
   });
   for (int j = 0; j < top; ++j)
     std::memcpy(tile + size_t(j) * row_floats, tile + size_t(top) * row_floats,
@@ -306,8 +310,9 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   std::vector<std::vector<GDALRasterBand*>> readers(s.workers);
   for (int t = 0; t < s.workers; ++t) {
     for (int p = 0; p < readers_per_worker; ++p) {
+      CPLErrorReset();
       datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-      if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
+      if (!datasets.back()) throw std::runtime_error("Cannot open: " + path + gdal_reason());
       GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
       if (!band)
         throw std::runtime_error("Band B" + std::to_string(run.source_band) +

@@ -14,8 +14,9 @@ void open_dataset_pool(DatasetPool& pool, const std::string& path,
   pool.datasets.assign(workers, nullptr);
   pool.band_handles.assign(workers, {});
   for (int t = 0; t < workers; ++t) {
+    CPLErrorReset();
     pool.datasets[t] = open_dataset_readonly(gdal_source_path(path).c_str()).release();
-    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
+    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path + gdal_reason());
     for (int32_t b : bands) {
       GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
       if (!band)

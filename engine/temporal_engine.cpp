@@ -101,12 +101,13 @@ void prepare_trend(TemporalParams& params, int32_t n) {
 void read_scene_rows(GDALRasterBand* band, const std::string& path, int32_t width, int32_t y0,
                      int32_t rows, float* target) {
   check_cancelled();
+  CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   const CPLErr status = band->RasterIO(GF_Read, 0, y0, width, rows, target, width, rows,
                                        GDT_Float32, 0, 0, &extra);
   if (status != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + path);
+    throw std::runtime_error("Read failed: " + path + gdal_reason());
   }
 }
 
@@ -158,10 +159,11 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   std::vector<GdalDatasetPtr> datasets;
   std::vector<GDALRasterBand*> bands;
   for (const std::string& path : plan.scene_paths) {
+    CPLErrorReset();
     datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-    if (!datasets.back()) throw std::runtime_error("Cannot open scene: " + path);
+    if (!datasets.back()) throw std::runtime_error("Cannot open scene: " + path + gdal_reason());
     bands.push_back(datasets.back()->GetRasterBand(1));
-    if (!bands.back()) throw std::runtime_error("Read failed: " + path);
+    if (!bands.back()) throw std::runtime_error("Read failed: " + path + gdal_reason());
   }
 
   std::unique_ptr<DeviceFloats> dev_times;

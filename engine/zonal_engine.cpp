@@ -58,12 +58,13 @@ void reset_accumulators(const StreamContext& ctx, int32_t zone_count) {
 // Reads rows [y0, y0 + rows) of the band into a set and rasterises their zone ids.
 void prepare_chunk(const ZonalRun& run, const ZonalSet& set, int32_t y0, int32_t rows) {
   check_cancelled();
+  CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   const CPLErr status = run.band->RasterIO(GF_Read, 0, y0, run.src.width, rows, set.host_values,
                                            run.src.width, rows, GDT_Float32, 0, 0, &extra);
   if (status != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + run.path);
+    throw std::runtime_error("Read failed: " + run.path + gdal_reason());
   }
   rasterize_zones(run.params.geojson, run.src, y0, rows, set.host_ids);
 }
@@ -114,11 +115,13 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
   StreamContext& ctx = buffers.context;
   reset_accumulators(ctx, run.zone_count);
 
+  CPLErrorReset();
   GdalDatasetPtr dataset = open_dataset_readonly(gdal_source_path(run.path).c_str());
-  if (!dataset) throw std::runtime_error("run_engine_zonal: cannot open " + run.path);
+  if (!dataset)
+    throw std::runtime_error("run_engine_zonal: cannot open " + run.path + gdal_reason());
   const int32_t band_number = std::clamp(plan.zonal.band, 1, run.src.band_count);
   run.band = dataset->GetRasterBand(band_number);
-  if (!run.band) throw std::runtime_error("Read failed: " + run.path);
+  if (!run.band) throw std::runtime_error("Read failed: " + run.path + gdal_reason());
   if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
 
   const ZonalSet sets[2] = {
