@@ -180,24 +180,38 @@ int64_t count_zones(const std::string& geojson) {
   return for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
 }
 
-void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
+ParsedZones parse_zones(const std::string& geojson) {
+  ParsedZones zones;
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
+  if (!geometry) return zones;
+  zones.zone_count = for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
+  zones.geometry = std::shared_ptr<const OGRGeometry>(
+      geometry.release(), [](const OGRGeometry* g) {
+        OGRGeometryFactory::destroyGeometry(const_cast<OGRGeometry*>(g));
+      });
+  return zones;
+}
+
+void rasterize_zones(const ParsedZones& zones, const RasterInfo& grid, int32_t row_start,
                      int32_t row_count, uint16_t* window) {
   const size_t count = static_cast<size_t>(std::max(0, grid.width)) *
                        static_cast<size_t>(std::max(0, row_count));
   std::fill(window, window + count, uint16_t(0));
 
-  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
-  if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  if (!zones.geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
   // Ids beyond 65535 would wrap onto other zones.
-  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones) {
-    throw std::runtime_error("zonal_stats: more than 65535 zones.");
-  }
+  if (zones.zone_count > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
   double gt[6], inv[6];
   std::memcpy(gt, grid.geotransform, sizeof gt);
   // The plan refuses a grid whose geotransform does not invert; here it fills nothing.
   if (!GDALInvGeoTransform(gt, inv)) return;
-  for_each_zone(geometry.get(), [&](int64_t number, const OGRGeometry* polygon) {
+  for_each_zone(zones.geometry.get(), [&](int64_t number, const OGRGeometry* polygon) {
     rasterize_ring_zone_ids(exterior_ring(polygon), inv, grid, row_start, row_count,
                             static_cast<uint16_t>(number), window);
   });
+}
+
+void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
+                     int32_t row_count, uint16_t* window) {
+  rasterize_zones(parse_zones(geojson), grid, row_start, row_count, window);
 }

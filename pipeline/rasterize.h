@@ -2,6 +2,7 @@
 // Scanline rasterisation of polygon exterior rings in a grid's pixel space:
 // per-row clip spans and 16-bit zone-id windows. Holes are filled.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pipeline/span_row.h"
 #include "pipeline/types.h"
 
+class OGRGeometry;
 class OGRLinearRing;
 
 using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
@@ -40,8 +42,17 @@ void check_zone_document(const std::string& geojson);
 // of a GeometryCollection, 0 for anything else. -1 when the text does not parse.
 int64_t count_zones(const std::string& geojson);
 
+// A zone document parsed once, for rasterising many windows of it.
+struct ParsedZones {
+  std::shared_ptr<const OGRGeometry> geometry;  // null when the text does not parse
+  int64_t zone_count = -1;                      // as count_zones
+};
+ParsedZones parse_zones(const std::string& geojson);
+
 // Zero-fills the window, then fills every zone of the document in number
 // order (later zones win where they overlap). Throws
 // "zonal_stats: invalid GeoJSON" and "zonal_stats: more than 65535 zones.".
+void rasterize_zones(const ParsedZones& zones, const RasterInfo& grid, int32_t row_start,
+                     int32_t row_count, uint16_t* window);
 void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
                      int32_t row_count, uint16_t* window);
