@@ -1,12 +1,17 @@
 """Building chains and stacks: argument matching and conversion, copy-on-append,
 metadata reads through get_info, and the checks of open_stack."""
+import re
+
 import numpy as np
 import pytest
 from osgeo import gdal, osr
 
 import gridvane
-from conftest import utm33_wkt
+from conftest import cannot_open_missing, utm33_wkt
 
+RADIUS_LIMIT = "focal: radius must be at most 23169, a window of at most 2147483647 cells: "
+WINDOW_LIMIT = ("texture: window must be at most 46339 (an even window grows by 1), a window of "
+                "at most 2147483647 cells: ")
 NO_OPS_MESSAGE = ("Chain must contain at least one algebra(), focal(), terrain(), texture(), "
                   "or zonal_stats() operation.")
 
@@ -27,13 +32,32 @@ def test_open_touches_no_file_and_get_info_reports_the_missing_source(tmp_path):
     missing = str(tmp_path / "absent.tif")
     chain = gridvane.open(missing)
     assert isinstance(chain, gridvane.Chain)
-    with pytest.raises(RuntimeError, match="^Cannot open: " + missing + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_open_missing(missing)) + "$"):
         chain.get_info()
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: None, "{path}: No such file or directory"),
+    (lambda path: path.write_text("not a raster\n"),
+     "`{path}' not recognized as a supported file format."),
+    (lambda path: path.mkdir(), "`{path}' not recognized as a supported file format."),
+], ids=["missing", "text", "directory"])
+def test_a_source_gdal_cannot_open_is_refused_with_gdals_reason(tmp_path, make, reason):
+    path = tmp_path / "source.tif"
+    make(path)
+    expected = f"Cannot open: {path}: " + reason.format(path=path)
+    for call in (lambda: gridvane.open(str(path)).get_info(),
+                 lambda: gridvane.open(str(path)).terrain(),
+                 lambda: gridvane.open(str(path)).algebra("B1").to_memory(),
+                 lambda: gridvane.open_stack([str(path)])):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == expected
 
 
 def test_terrain_reads_the_source_when_it_is_built(tmp_path):
     missing = str(tmp_path / "absent.tif")
-    with pytest.raises(RuntimeError, match="^Cannot open: " + missing + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_open_missing(missing)) + "$"):
         gridvane.open(missing).terrain()
 
 
@@ -91,7 +115,7 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     assert base.get_info() == source_info
     assert built[2].get_info() != source_info
     # The receiver still has no operation of its own, so it cannot run.
-    with pytest.raises(RuntimeError, match="^" + __import__("re").escape(NO_OPS_MESSAGE) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_OPS_MESSAGE) + "$"):
         base.to_memory()
 
 
@@ -101,10 +125,16 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     (lambda c: c.focal("max", shape="Circle"), "Unknown focal shape: Circle"),
     (lambda c: c.terrain(["Slope"]), "Unknown terrain metric: Slope"),
     (lambda c: c.texture(["contrast", "glow"]), "Unknown GLCM feature: glow"),
+    (lambda c: c.focal("mean", 23170), RADIUS_LIMIT + "23170"),
+    (lambda c: c.focal("mean", 2**31 - 2), RADIUS_LIMIT + "2147483646"),
+    (lambda c: c.focal("mean", 2**31 - 1, "circle"), RADIUS_LIMIT + "2147483647"),
+    (lambda c: c.texture(window=46340), WINDOW_LIMIT + "46340"),
+    (lambda c: c.texture(window=46341), WINDOW_LIMIT + "46341"),
+    (lambda c: c.texture(window=2**31 - 1), WINDOW_LIMIT + "2147483647"),
 ])
 def test_refused_builder_arguments_name_the_value(source_tif, build, message):
     chain = gridvane.open(source_tif)
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         build(chain)
     assert chain.get_info()["width"] == 70
 
@@ -212,7 +242,7 @@ def test_open_stack_reads_every_scene_before_comparing_sizes(make_geotiff, tmp_p
     paths = [make_geotiff("a.tif", count=1), make_geotiff("b.tif", count=1, width=5), missing]
     with pytest.raises(RuntimeError) as raised:
         gridvane.open_stack(paths)
-    assert str(raised.value) == "Cannot open: " + missing
+    assert str(raised.value) == cannot_open_missing(missing)
 
 
 def test_stack_builders_return_new_stacks(make_geotiff):

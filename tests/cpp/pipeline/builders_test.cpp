@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "pipeline/chain.h"
 #include "test_support.h"
@@ -87,6 +88,36 @@ TEST_F(BuildersTest, FocalRefusalsInOrderLeaveTheChainUntouched) {
   EXPECT_EQ(base->ops.size(), 1u);
 }
 
+// The kernels count window cells in 32 bits: a window of more than 2^31 - 1
+// cells is refused, naming the limit, and the bounds themselves are kept.
+TEST_F(BuildersTest, RadiusAndWindowLimits) {
+  auto base = open_chain("a.tif");
+  const std::string radius_limit =
+      "focal: radius must be at most 23169, a window of at most 2147483647 cells: ";
+  const std::string window_limit =
+      "texture: window must be at most 46339 (an even window grows by 1), a window of at most "
+      "2147483647 cells: ";
+  struct Case {
+    std::function<void()> build;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {[&] { base->focal("mean", 23170, "square", true); }, radius_limit + "23170"},
+      {[&] { base->focal("max", 32768, "circle", true); }, radius_limit + "32768"},
+      {[&] { base->focal("mean", 2147483646, "square", true); }, radius_limit + "2147483646"},
+      {[&] { base->focal("mean", 2147483647, "circle", true); }, radius_limit + "2147483647"},
+      {[&] { base->texture({}, 46340, 8, "", false, 0, 0); }, window_limit + "46340"},
+      {[&] { base->texture({}, 46341, 8, "", false, 0, 0); }, window_limit + "46341"},
+      {[&] { base->texture({}, 2147483646, 8, "", false, 0, 0); }, window_limit + "2147483646"},
+      {[&] { base->texture({}, 2147483647, 8, "", false, 0, 0); }, window_limit + "2147483647"},
+  };
+  for (const Case& c : refused) expect_runtime_error(c.build, c.message);
+  EXPECT_TRUE(base->ops.empty());
+  EXPECT_EQ(base->focal("mean", 23169, "circle", true)->ops[0].focal.radius, 23169);
+  EXPECT_EQ(base->texture({}, 46339, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
+  EXPECT_EQ(base->texture({}, 46338, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
+}
+
 TEST_F(BuildersTest, TextureWindowDirectionsFeaturesAndRange) {
   auto base = open_chain("a.tif");
   auto t10 = base->texture({}, 10, 32, "average", false, 0, 0)->ops[0].texture;
@@ -169,7 +200,7 @@ TEST_F(BuildersTest, TerrainRefusals) {
   const std::string missing = file("missing.tif");
   // The source is read first, so an unknown metric on a missing file names the file.
   expect_runtime_error([&] { open_chain(missing)->terrain({"Slope"}, "", 0, 0, ""); },
-                       "Cannot open: " + missing);
+                       "Cannot open: " + missing + ": " + missing + ": No such file or directory");
   auto base = open_chain(tiff("dem.tif"));
   expect_runtime_error([&] { base->terrain({"slope", "Slope", "nope"}, "", 0, 0, ""); },
                        "Unknown terrain metric: Slope");
@@ -221,7 +252,8 @@ TEST_F(BuildersTest, OutputInfoDescribesTheFirstReprojection) {
   EXPECT_EQ(grid.geotransform[1], 60.0);
 
   const std::string missing = file("missing.tif");
-  expect_runtime_error([&] { open_chain(missing)->output_info(); }, "Cannot open: " + missing);
+  expect_runtime_error([&] { open_chain(missing)->output_info(); },
+                       "Cannot open: " + missing + ": " + missing + ": No such file or directory");
   expect_runtime_error(
       [&] { open_chain(path)->reproject("EPSG:bogus", 0, 0, "", 0, 0, 0, 0, 0)->output_info(); },
       "Invalid target CRS: EPSG:bogus");
