@@ -235,8 +235,3 @@ GDALRasterIOExtraArg cancellable_read_arg() {
   return extra;
 }
 
-std::string gdal_reason() {
-  const char* message = CPLGetLastErrorMsg();
-  if (!message || !*message) return "";
-  return std::string(": ") + message;
-}

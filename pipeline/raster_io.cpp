@@ -10,6 +10,7 @@
 #include <gdal_priv.h>
 
 #include "pipeline/gdal_handles.h"
+#include "pipeline/gdal_reason.h"
 
 std::string gdal_source_path(const std::string& path) {
   if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
@@ -29,8 +30,9 @@ bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
+  CPLErrorReset();
   GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path);
+  if (!ds) throw std::runtime_error("Cannot open: " + path + gdal_reason());
 
   RasterInfo info;
   info.width = ds->GetRasterXSize();

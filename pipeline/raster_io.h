@@ -15,7 +15,7 @@ std::string gdal_source_path(const std::string& path);
 // determinant) or a coefficient of it or of its inverse is not finite.
 bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
 
-// Reads the metadata of a raster. Throws "Cannot open: " + path.
+// Reads the metadata of a raster. Throws "Cannot open: " + path + GDAL's reason.
 RasterInfo read_raster_info(const std::string& path);
 
 // Creates the output GeoTIFF (one Float32 band, 512 x 512 DEFLATE tiles with
