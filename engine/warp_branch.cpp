@@ -477,7 +477,7 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
-    ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
+    ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });
