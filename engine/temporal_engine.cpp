@@ -21,6 +21,7 @@
 #include "pipeline/chain.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/temporal_op.h"
 
 namespace {
@@ -134,6 +135,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   init_host_budget();
   const TemporalParams& params = plan.temporal;
   const int32_t n = plan.n_scenes;
+  RemoteStoreScope store(plan.scene_paths.at(0));  // every thread of the run reads its store
   const RasterInfo src = read_raster_info(plan.scene_paths.at(0));
   const int32_t width = src.width, height = src.height;
   size_t free_bytes = 0, total_bytes = 0;
@@ -150,8 +152,10 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   std::vector<GdalDatasetPtr> datasets;
   std::vector<GDALRasterBand*> bands;
   for (const std::string& path : plan.scene_paths) {
+    RemoteStoreScope scene_store(path);
     datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-    if (!datasets.back()) throw std::runtime_error("Cannot open scene: " + path);
+    if (!datasets.back())
+      throw std::runtime_error("Cannot open scene: " + path + scene_store.reason_suffix());
     bands.push_back(datasets.back()->GetRasterBand(1));
     if (!bands.back()) throw std::runtime_error("Read failed: " + path);
   }

@@ -71,7 +71,7 @@ struct WarpRun {
   Instruction* dev_program = nullptr;
   std::vector<WarpTransform> transforms;     // one per worker
   std::vector<std::vector<float>> grids;     // per worker: x grid, then y grid
-  const RemoteSource* remote = nullptr;      // set for s3:// and /vsis3/ sources
+  RemoteSource* remote = nullptr;            // set for S3 sources
 };
 
 // The branch's one read of source pixels: the window of every band slot into
@@ -80,8 +80,8 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                  const SourceWindow& win) {
   check_cancelled();
   if (run.remote) {
-    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, win.x0, win.y0, win.w,
-                       win.h, ctx.window_planes.data());
+    read_remote_window(*run.remote, run.path, run.plan.bands, win.x0, win.y0, win.w, win.h,
+                       ctx.window_planes.data(), t);
     return;
   }
   CPLErrorReset();
@@ -303,7 +303,7 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose, const RemoteSource* remote) {
+                     bool verbose, RemoteSource* remote) {
   WarpRun run{path, plan, src, plan.out_info};
   run.remote = remote;
   run.n_bands = static_cast<int32_t>(plan.bands.size());
@@ -335,7 +335,10 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   run.grids.assign(workers, std::vector<float>(2 * kLatticePoints));
 
   DatasetPool pool;
-  if (!remote) open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
+  if (remote)
+    prepare_remote_workers(*remote, workers);
+  else
+    open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

@@ -9,17 +9,24 @@
 #include <gdal_priv.h>
 
 #include "pipeline/gdal_handles.h"
+#include "pipeline/remote_store.h"
 
 std::string gdal_source_path(const std::string& path) {
+  check_remote_path(path);
   if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
   return path;
 }
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
+  RemoteStoreScope store(path);
   GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path);
+  if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
+  return raster_info_of(*ds);
+}
 
+RasterInfo raster_info_of(GDALDataset& dataset) {
+  GDALDataset* ds = &dataset;
   RasterInfo info;
   info.width = ds->GetRasterXSize();
   info.height = ds->GetRasterYSize();
