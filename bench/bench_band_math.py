@@ -122,7 +122,7 @@ elapsed = time.perf_counter() - start
 
 
 def run_case(name, source, output, gdal_calc):
-    """Runs one case in a child interpreter: (seconds, peak RSS in MiB of that child)."""
+    """Runs one case in a child interpreter: (seconds, peak RSS in MiB, held MiB)."""
     prelude = (
         "import json, subprocess, time\n"
         f"SOURCE = {str(source)!r}\nOUTPUT = {str(output)!r}\nEXPRESSION = {EXPRESSION!r}\n"
@@ -151,7 +151,7 @@ def main():
                 output = Path(scratch) / (name.replace(" ", "_").replace(".", "_") + ".tif")
                 runs = [run_case(name, source, output, gdal_calc) for _ in range(args.repeat)]
                 results[name] = min(runs)
-                seconds, peak = results[name]
+                seconds, peak, _ = results[name]
                 print(f"  {name:22s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB", flush=True)
 
             for ours, theirs in [("gridvane save_local", "gdal_calc.py"),

@@ -5,14 +5,18 @@ Builds (once, cached) a large Float32 DEM, then times, each in a child
 interpreter of its own:
 1. slope and hillshade written to a GeoTIFF: gridvane save_local vs gdaldem
    (same creation options, compression on every core);
-2. focal mean, radius 5, into memory: gridvane to_memory vs a GDAL read plus
-   scipy.ndimage.uniform_filter (size 11, edges repeated);
+2. focal mean, radius 5, written to a GeoTIFF: gridvane save_local vs a GDAL
+   read, scipy.ndimage.uniform_filter (size 11, edges repeated) and a GDAL
+   write with the same creation options;
 3. GLCM texture, window 11, 32 levels, four directions averaged: gridvane over
    a raster of a few thousand pixels vs scikit-image graycomatrix/graycoprops
    over as many windows, compared per window.
 
-Ratios are reference time / gridvane time (above 1: gridvane is faster). Not
-part of the test suite.
+Each case is followed by its reference; every one prints its wall time, its
+peak resident size and the resident memory it still holds once the call has
+returned and its result is deleted. Ratios are reference time / gridvane time
+(above 1: gridvane is faster) and gridvane peak / reference peak. Not part of
+the test suite.
 
     .venv/bin/python bench/bench_neighbourhood.py [--data-dir DIR] [--size N] [--windows K]
 """
@@ -23,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, run_child
+from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, run_child
 
 CREATION_OPTIONS = BASE_CREATION_OPTIONS + ["NUM_THREADS=ALL_CPUS"]
 TEXTURE_WINDOW = 11
@@ -73,6 +77,8 @@ def build_texture_source(path, side):
     dataset = None
 
 
+# Every case sets `elapsed` and deletes what it made; `before` (the resident
+# size before the call) is taken by the prelude, `held` after the case.
 CASES = {
     "gridvane slope": """
 import gridvane
@@ -80,6 +86,7 @@ chain = gridvane.open(SOURCE).terrain(["slope"])
 start = time.perf_counter()
 chain.save_local(OUTPUT)
 elapsed = time.perf_counter() - start
+del chain
 """,
     "gdaldem slope": """
 start = time.perf_counter()
@@ -93,6 +100,7 @@ chain = gridvane.open(SOURCE).terrain(["hillshade"])
 start = time.perf_counter()
 chain.save_local(OUTPUT)
 elapsed = time.perf_counter() - start
+del chain
 """,
     "gdaldem hillshade": """
 start = time.perf_counter()
@@ -106,18 +114,27 @@ elapsed = time.perf_counter() - start
 import gridvane
 chain = gridvane.open(SOURCE).focal("mean", 5)
 start = time.perf_counter()
-data = chain.to_memory().data()
+chain.save_local(OUTPUT)
 elapsed = time.perf_counter() - start
+del chain
 """,
-    "GDAL read + scipy uniform_filter": """
+    "GDAL read + scipy + GDAL write": """
 import numpy as np
 from osgeo import gdal
 from scipy import ndimage
+gdal.UseExceptions()
 start = time.perf_counter()
 dataset = gdal.Open(SOURCE)  # kept alive while its band is read
 values = dataset.GetRasterBand(1).ReadAsArray().astype(np.float32)
 data = ndimage.uniform_filter(values, size=11, mode="nearest")
+out = gdal.GetDriverByName("GTiff").Create(OUTPUT, data.shape[1], data.shape[0], 1,
+                                           gdal.GDT_Float32, options=CREATION_OPTIONS)
+out.SetGeoTransform(dataset.GetGeoTransform())
+out.SetProjection(dataset.GetProjection())
+out.GetRasterBand(1).WriteArray(data)
+out = None
 elapsed = time.perf_counter() - start
+del dataset, values, data
 """,
     "gridvane texture": """
 import gridvane
@@ -125,6 +142,7 @@ chain = gridvane.open(TEXTURE_SOURCE).texture(window=WINDOW, levels=LEVELS)
 start = time.perf_counter()
 data = chain.to_memory().data()
 elapsed = (time.perf_counter() - start) / data.size
+del chain, data
 """,
     "scikit-image GLCM": """
 import numpy as np
@@ -147,22 +165,27 @@ for y in range(levels.shape[0]):
             graycoprops(matrix, prop).mean()
         count += 1
 elapsed = (time.perf_counter() - start) / count
+del dataset, values, levels, padded
 """,
 }
 
+# (label, gridvane case, reference case, unit, floor on reference time / gridvane time)
 PAIRS = [
-    ("slope, GeoTIFF out", "gdaldem slope", "gridvane slope", "s"),
-    ("hillshade, GeoTIFF out", "gdaldem hillshade", "gridvane hillshade", "s"),
-    ("focal mean r5, in memory", "GDAL read + scipy uniform_filter", "gridvane focal mean r5", "s"),
-    ("texture w11, per window", "scikit-image GLCM", "gridvane texture", "s/window"),
+    ("slope, GeoTIFF out", "gridvane slope", "gdaldem slope", "s", 1.0),
+    ("hillshade, GeoTIFF out", "gridvane hillshade", "gdaldem hillshade", "s", None),
+    ("focal mean r5, GeoTIFF out", "gridvane focal mean r5", "GDAL read + scipy + GDAL write",
+     "s", 0.8),
+    ("texture w11, per window", "gridvane texture", "scikit-image GLCM", "s/window", None),
 ]
 
 
 def run_case(name, constants):
-    """Runs one case in a child interpreter: (seconds, peak RSS in MiB of that child)."""
-    prelude = "import json, subprocess, time\n" + "".join(
-        f"{key} = {value!r}\n" for key, value in constants.items())
-    return run_child(name, prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n")
+    """Runs one case in a child interpreter: (seconds, peak RSS in MiB, held MiB)."""
+    prelude = "import gc, json, subprocess, time\n" + RESIDENT_PRELUDE + "".join(
+        f"{key} = {value!r}\n" for key, value in constants.items()) + "before = resident_mib()\n"
+    tail = ("gc.collect()\n"
+            "print(json.dumps({'elapsed': elapsed, 'held': resident_mib() - before}))\n")
+    return run_child(name, prelude + CASES[name] + tail)
 
 
 def main():
@@ -189,24 +212,35 @@ def main():
     if not texture_source.exists():
         build_texture_source(texture_source, side)
 
+    print(f"DEM {args.size} x {args.size} Float32, texture over {side * side} windows, "
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}", flush=True)
     results = {}
     with tempfile.TemporaryDirectory(prefix="gridvane-bench-", dir=args.data_dir) as scratch:
-        for name in CASES:
-            constants = {"SOURCE": str(dem), "TEXTURE_SOURCE": str(texture_source),
-                         "OUTPUT": str(Path(scratch) / (name.replace(" ", "_") + ".tif")),
-                         "CREATION_OPTIONS": CREATION_OPTIONS, "WINDOW": TEXTURE_WINDOW,
-                         "LEVELS": TEXTURE_LEVELS}
-            results[name] = run_case(name, constants)
-            print(f"  {name:34s} {results[name][0]:12.6g} s  peak {results[name][1]:8.0f} MiB",
-                  flush=True)
+        for label, ours, reference, unit, _ in PAIRS:
+            print(label, flush=True)
+            for name in (ours, reference):
+                constants = {"SOURCE": str(dem), "TEXTURE_SOURCE": str(texture_source),
+                             "OUTPUT": str(Path(scratch) / (name.replace(" ", "_") + ".tif")),
+                             "CREATION_OPTIONS": CREATION_OPTIONS, "WINDOW": TEXTURE_WINDOW,
+                             "LEVELS": TEXTURE_LEVELS}
+                results[name] = run_case(name, constants)
+                print_case(name, results[name], unit)
 
-    print(f"\nDEM {args.size} x {args.size} Float32, texture over {side * side} windows, "
-          f"{os.cpu_count()} cores")
-    print(f"{'case':28s} {'reference':>12s} {'gridvane':>12s} {'ratio':>7s}")
-    for label, reference, ours, unit in PAIRS:
-        ref_time, ours_time = results[reference][0], results[ours][0]
-        print(f"{label:28s} {ref_time:10.4g} {unit:<2s}{ours_time:10.4g} {unit:<2s}"
-              f"{ref_time / ours_time:7.2f}x")
+    print(f"\n{'case':28s} {'time ratio':>10s} {'floor':>6s} {'peak ratio':>10s} "
+          f"{'held (MiB)':>10s}")
+    for label, ours, reference, unit, floor in PAIRS:
+        (ours_time, ours_peak, ours_held), (ref_time, ref_peak, _) = results[ours], results[reference]
+        floor_text = f"{floor:.1f}x" if floor else "-"
+        print(f"{label:28s} {ref_time / ours_time:9.2f}x {floor_text:>6s} "
+              f"{ours_peak / ref_peak:9.2f}x {ours_held:10.0f}")
+    print("time ratio: reference time / gridvane time (above 1: gridvane is faster); "
+          "peak ratio: gridvane peak / reference peak (floor 2x); held floor 1024 MiB")
+
+
+def print_case(name, result, unit):
+    seconds, peak, held = result
+    print(f"  {name:34s} {seconds:12.6g} {unit:<9s} peak {peak:8.0f} MiB   held {held:8.0f} MiB",
+          flush=True)
 
 
 if __name__ == "__main__":

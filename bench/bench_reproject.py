@@ -10,16 +10,20 @@ resampling onto the grid that gridvane derives for it:
 and, without the output file, gridvane to_memory against gdalwarp -of MEM.
 
 Every case runs in a child process of its own, so each peak resident size
-(from wait4) belongs to that case alone. Not part of the test suite.
+(from wait4) belongs to that case alone; each gridvane case is followed by its
+reference, and every case also prints the resident memory still held once the
+call has returned and its result is deleted. Not part of the test suite.
 
     .venv/bin/python bench/bench_reproject.py [--data-dir DIR] [--size N] [--repeat K]
 """
+import os
 import shutil
 import tempfile
 from pathlib import Path
 
 from bench_neighbourhood import build_dem
-from bench_support import CREATION_OPTIONS, cached_source, parse_arguments, run_child
+from bench_support import (CREATION_OPTIONS, RESIDENT_PRELUDE, cached_source, parse_arguments,
+                           run_child)
 
 TARGET_CRS = "EPSG:4326"
 NODATA = -9999.0
@@ -32,6 +36,7 @@ chain = chain.algebra("B1")
 start = time.perf_counter()
 chain.save_local(OUTPUT)
 elapsed = time.perf_counter() - start
+del chain
 """,
     "gdalwarp -multi": """
 start = time.perf_counter()
@@ -50,6 +55,7 @@ chain = chain.algebra("B1")
 start = time.perf_counter()
 data = chain.to_memory().data()
 elapsed = time.perf_counter() - start
+del chain, data
 """,
     "gdalwarp -multi -of MEM": """
 start = time.perf_counter()
@@ -72,13 +78,15 @@ def target_grid(source):
 
 
 def run_case(name, source, output, te, res, gdalwarp):
-    """Runs one case in a child interpreter: (seconds, peak RSS in MiB of that child)."""
+    """Runs one case in a child interpreter: (seconds, peak RSS in MiB, held MiB)."""
     prelude = (
-        "import json, subprocess, time\n"
+        "import gc, json, subprocess, time\n" + RESIDENT_PRELUDE +
         f"SOURCE = {str(source)!r}\nOUTPUT = {str(output)!r}\nTARGET_CRS = {TARGET_CRS!r}\n"
         f"TE = {te!r}\nRES = {res!r}\nNODATA = {NODATA!r}\nGDALWARP = {gdalwarp!r}\n"
-        f"CREATION_OPTIONS = {CREATION_OPTIONS!r}\n")
-    script = prelude + CASES[name] + "print(json.dumps({'elapsed': elapsed}))\n"
+        f"CREATION_OPTIONS = {CREATION_OPTIONS!r}\nbefore = resident_mib()\n")
+    tail = ("gc.collect()\n"
+            "print(json.dumps({'elapsed': elapsed, 'held': resident_mib() - before}))\n")
+    script = prelude + CASES[name] + tail
     return run_child(name, script)
 
 
@@ -104,23 +112,28 @@ def main():
     te, res, (width, height) = target_grid(source)
     print(f"target grid {width} x {height} in {TARGET_CRS}, bilinear", flush=True)
 
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}", flush=True)
+    pairs = [("gridvane save_local", "gdalwarp -multi"),
+             ("gridvane to_memory", "gdalwarp -multi -of MEM")]
     results, outputs = {}, {}
     with tempfile.TemporaryDirectory(prefix="gridvane-bench-", dir=args.data_dir) as scratch:
-        for name in CASES:
+        # Each gridvane case, then its reference.
+        for name in [name for pair in pairs for name in pair]:
             outputs[name] = Path(scratch) / (name.replace(" ", "_").replace("-", "") + ".tif")
             runs = [run_case(name, source, outputs[name], te, res, gdalwarp)
                     for _ in range(args.repeat)]
             results[name] = min(runs)
-            seconds, peak = results[name]
-            print(f"{name:24s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB", flush=True)
+            seconds, peak, held = results[name]
+            print(f"{name:24s} {seconds:8.2f} s   peak RSS {peak:8.0f} MiB   held {held:6.0f} MiB",
+                  flush=True)
         share, worst = agreement(outputs["gridvane save_local"], outputs["gdalwarp -multi"])
 
     pixels = width * height
     print()
-    for ours, theirs in [("gridvane save_local", "gdalwarp -multi"),
-                         ("gridvane to_memory", "gdalwarp -multi -of MEM")]:
-        a, b = results[ours][0], results[theirs][0]
-        print(f"{ours} vs {theirs}: {b / a:.2f}x "
+    for ours, theirs in pairs:
+        (a, peak_a, held_a), (b, peak_b, _) = results[ours], results[theirs]
+        print(f"{ours} vs {theirs}: {b / a:.2f}x the speed (floor 1.0x), "
+              f"{peak_a / peak_b:.2f}x the peak (floor 2x), {held_a:.0f} MiB held (floor 1024) "
               f"({pixels / a / 1e6:.1f} vs {pixels / b / 1e6:.1f} Mpixel/s)")
     print(f"valid in both: {share:.1%} of the grid, largest difference {worst:.3g}")
 

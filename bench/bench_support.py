@@ -41,9 +41,20 @@ def cached_source(path, build, size):
     return path
 
 
+# Prepended to a case's script: resident_mib() reads the child's own resident size.
+RESIDENT_PRELUDE = """
+import os
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+"""
+
+
 def run_child(name, script):
-    """Runs a case's script, which prints {"elapsed": seconds} last, in a child
-    interpreter: (seconds, peak RSS in MiB of that child)."""
+    """Runs a case's script, which prints {"elapsed": seconds} last (and, when
+    it measures it, "held": MiB still resident after the call returned and its
+    result was deleted, above what the child held before the call), in a child
+    interpreter: (seconds, peak RSS in MiB of that child, held MiB or None)."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
     stdout = child.stdout.read()
     child.stdout.close()
@@ -51,7 +62,7 @@ def run_child(name, script):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         raise SystemExit(f"case {name!r} failed with exit code {child.returncode}")
-    elapsed = json.loads(stdout.strip().splitlines()[-1])["elapsed"]
+    report = json.loads(stdout.strip().splitlines()[-1])
     # ru_maxrss is in KiB. Linux's wait4 reports the larger of the child and the
     # descendants it waited for, so a tool's own process is what its case shows.
-    return elapsed, usage.ru_maxrss / 1024.0
+    return report["elapsed"], usage.ru_maxrss / 1024.0, report.get("held")

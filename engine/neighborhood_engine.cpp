@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/run_plan.h"
+#include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
-#include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
 namespace {
@@ -34,45 +34,6 @@ struct Direction {
 };
 constexpr Direction kAveragedDirections[kGlcmDirections] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 constexpr Direction kSingleDirection = {1, 0};
-
-// Contexts and odd buffers of a run: the cache's when it is free, else private
-// ones that live for this run only.
-struct NeighborhoodContexts {
-  std::unique_lock<std::mutex> cache_lock;
-  std::vector<StreamContext> private_contexts;
-  OddBuffers private_odd;
-  std::vector<StreamContext>* contexts = nullptr;
-  OddBuffers* odd = nullptr;
-  NeighborhoodContexts() = default;
-  NeighborhoodContexts(const NeighborhoodContexts&) = delete;
-  NeighborhoodContexts& operator=(const NeighborhoodContexts&) = delete;
-  ~NeighborhoodContexts() {
-    release_odd_buffers(private_odd);
-    release_contexts(private_contexts);
-  }
-};
-
-void acquire_neighborhood_contexts(NeighborhoodContexts& run, const NeighborhoodCacheKey& key) {
-  run.cache_lock = std::unique_lock<std::mutex>(neighborhood_contexts.busy, std::try_to_lock);
-  run.contexts = &run.private_contexts;
-  run.odd = &run.private_odd;
-  if (run.cache_lock.owns_lock()) {
-    run.contexts = &neighborhood_contexts.contexts;
-    run.odd = &neighborhood_odd_buffers;
-    if (neighborhood_contexts.valid && neighborhood_contexts.key == key &&
-        !run.contexts->empty())
-      return;
-    neighborhood_contexts.valid = false;
-    release_contexts(*run.contexts);
-    release_odd_buffers(*run.odd);
-  }
-  init_neighborhood(*run.contexts, *run.odd, key.workers, key.tile_bytes, key.plane_pixels,
-                    key.bands);
-  if (run.cache_lock.owns_lock()) {
-    neighborhood_contexts.key = key;
-    neighborhood_contexts.valid = true;
-  }
-}
 
 struct NeighborhoodRun {
   const std::string& path;
@@ -186,20 +147,19 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
 }
 
 void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
-                        StreamContext& ctx,
-                        OddBuffers& odd, int t, int k, RunProgress& progress) {
+                        StreamContext& ctx, int k, RunProgress& progress) {
   const NeighborhoodSizes& s = run.sizes;
   const int y0 = k * s.chunk_rows;
   const int rows = std::min(s.chunk_rows, run.height - y0);
   const int tile_rows = rows + 2 * s.halo + s.extra_below;
   const bool even = k % 2 == 0;
-  float* host_tile = even ? ctx.host_tile : odd.odd_tiles[t];
-  const float* dev_tile = even ? ctx.dev_tile : odd.odd_dev_tiles[t];
-  cudaStream_t stream = even ? ctx.stream : odd.odd_streams[t];
-  cudaStream_t other = even ? odd.odd_streams[t] : ctx.stream;
+  float* host_tile = even ? ctx.host_tile : ctx.host_tile_odd;
+  const float* dev_tile = even ? ctx.dev_tile : ctx.dev_tile_odd;
+  cudaStream_t stream = even ? ctx.stream : ctx.stream_odd;
+  cudaStream_t other = even ? ctx.stream_odd : ctx.stream;
 
   fill_tile(run, readers, host_tile, y0, rows);
-  check_cuda(cudaStreamSynchronize(other));
+  wait_for_stream(other);
 
   const ExecutionPlan& plan = run.plan;
   if (plan.has_focal) {
@@ -221,7 +181,7 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
   }
   check_cuda(cudaMemcpyAsync(ctx.dev_out, ctx.dev_result, size_t(rows) * run.width * sizeof(float),
                              cudaMemcpyDeviceToDevice, stream));
-  check_cuda(cudaStreamSynchronize(stream));
+  wait_for_stream(stream);
   check_cancelled();
   deliver_chunk(plan, run.width, rows, y0, ctx.host_out, progress);
 }
@@ -255,7 +215,8 @@ int32_t neighborhood_chunk_rows(int32_t width, int32_t height, int32_t block_y, 
 }
 
 NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, int32_t height,
-                                    int32_t block_y, uint64_t host_limit, uint64_t vram_limit) {
+                                    int32_t block_y, uint64_t host_limit, uint64_t vram_limit,
+                                    bool writing) {
   NeighborhoodSizes s;
   if (plan.has_focal) {
     s.halo = plan.focal.radius;
@@ -266,15 +227,19 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
     s.extra_below = 1;
   }
   s.bands = std::max(1, plan.n_out_bands);
-  s.chunk_rows =
+  const int32_t searched =
       neighborhood_chunk_rows(width, height, block_y, s.halo, s.bands, max_workers, host_limit,
                               vram_limit);
-  s.plane_pixels = uint64_t(width) * uint64_t(s.chunk_rows);
-  s.tile_bytes = 4 * uint64_t(width) * uint64_t(s.chunk_rows + 2 * s.halo + s.extra_below);
-  s.n_chunks = height <= 0 ? 0 : (height + s.chunk_rows - 1) / s.chunk_rows;
+  const ChunkPlan chunks = plan_chunks(searched, height, block_y, max_workers, writing);
+  s.chunk_rows = chunks.chunk_rows;
+  s.n_chunks = chunks.n_chunks;
+  // The buffers hold the largest chunk the run has.
+  const int32_t buffer_rows = std::max(1, std::min(s.chunk_rows, height));
+  s.plane_pixels = uint64_t(width) * uint64_t(buffer_rows);
+  s.tile_bytes = 4 * uint64_t(width) * uint64_t(buffer_rows + 2 * s.halo + s.extra_below);
   const uint64_t per_worker = 2 * s.tile_bytes + 4 * s.plane_pixels * uint64_t(s.bands);
   s.workers = static_cast<int32_t>(
-      std::min<uint64_t>(uint64_t(max_workers), std::max<uint64_t>(1, vram_limit / per_worker)));
+      std::min<uint64_t>(uint64_t(chunks.workers), std::max<uint64_t>(1, vram_limit / per_worker)));
   return s;
 }
 
@@ -291,31 +256,30 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   size_t free_bytes = 0, total_bytes = 0;
   check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
   const uint64_t vram_limit = static_cast<uint64_t>(0.8 * static_cast<double>(free_bytes));
-  const uint64_t host_limit = static_cast<uint64_t>(0.8 * static_cast<double>(host_memory_budget));
-  run.sizes = plan_neighborhood(plan, src.width, src.height, src.block_y, host_limit, vram_limit);
+  const uint64_t host_budget = run_host_budget(neighborhood_contexts.host_bytes);
+  const uint64_t host_limit = static_cast<uint64_t>(0.8 * static_cast<double>(host_budget));
+  run.sizes = plan_neighborhood(plan, src.width, src.height, src.block_y, host_limit, vram_limit,
+                                plan.out_band != nullptr);
   const NeighborhoodSizes& s = run.sizes;
 
-  NeighborhoodContexts contexts;
-  acquire_neighborhood_contexts(
-      contexts, NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo});
+  RunContexts contexts;
+  acquire_contexts(contexts, neighborhood_contexts,
+                   NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo},
+                   s.workers, [&](StreamContext& ctx) {
+                     ctx.init_neighborhood(s.tile_bytes, s.plane_pixels, s.bands);
+                   });
 
-  // A run with fewer chunks than cores reads each chunk on several threads.
-  const int32_t busy_workers = std::max(1, std::min(s.workers, s.n_chunks));
-  const int32_t readers_per_worker = std::max(1, max_workers / busy_workers);
-  std::vector<GDALDatasetUniquePtr> datasets;
+  // A run with fewer chunks than cores reads each chunk on several threads,
+  // each with a dataset of its own: worker t reads through datasets
+  // t * readers_per_worker onwards.
+  const int32_t readers_per_worker = std::max(1, max_workers / s.workers);
+  DatasetPool pool;
+  open_dataset_pool(pool, path, {run.source_band - 1}, s.workers * readers_per_worker,
+                    "Cannot open: ");
   std::vector<std::vector<GDALRasterBand*>> readers(s.workers);
-  for (int t = 0; t < s.workers; ++t) {
-    for (int p = 0; p < readers_per_worker; ++p) {
-      datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-      if (!datasets.back()) throw std::runtime_error("Cannot open: " + path);
-      GDALRasterBand* band = datasets.back()->GetRasterBand(run.source_band);
-      if (!band)
-        throw std::runtime_error("Band B" + std::to_string(run.source_band) +
-                                 " is out of range: the source has " +
-                                 std::to_string(src.band_count) + " bands.");
-      readers[t].push_back(band);
-    }
-  }
+  for (int t = 0; t < s.workers; ++t)
+    for (int p = 0; p < readers_per_worker; ++p)
+      readers[t].push_back(pool.band_handles[size_t(t * readers_per_worker + p)][0]);
   if (plan.has_texture && !plan.has_focal && !plan.has_terrain) texture_range(run, readers[0][0]);
   if (plan.has_terrain) {
     run.unit_code = plan.terrain.unit == "radians"   ? UNIT_RADIANS
@@ -325,29 +289,9 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
     run.altitude = static_cast<float>(plan.terrain.sun_altitude * kPi / 180.0);
   }
 
-  RunProgress progress;
-  progress.chunk_count = s.n_chunks;
-  progress.verbose = verbose;
   std::vector<StreamContext>& ctxs = *contexts.contexts;
-  OddBuffers& odd = *contexts.odd;
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-
-  // A failed worker may have left work on its streams: let it finish before
-  // the buffers are reused or released.
-  auto drain_streams = [&] {
-    for (StreamContext& ctx : ctxs)
-      if (ctx.stream) cudaStreamSynchronize(ctx.stream);
-    for (cudaStream_t stream : odd.odd_streams)
-      if (stream) cudaStreamSynchronize(stream);
-  };
-  try {
-    run_chunks(s.workers, s.n_chunks, [&](int32_t k, int32_t t) {
-      neighborhood_chunk(run, readers[t], ctxs[t], odd, t, k, progress);
-    });
-  } catch (...) {
-    drain_streams();
-    throw;
-  }
-  drain_streams();
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+  run_streamed_chunks(ctxs, s.workers, s.n_chunks, verbose,
+                      [&](int32_t k, int32_t t, RunProgress& progress) {
+                        neighborhood_chunk(run, readers[t], ctxs[t], k, progress);
+                      });
 }

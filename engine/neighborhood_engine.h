@@ -25,9 +25,13 @@ int32_t neighborhood_chunk_rows(int32_t width, int32_t height, int32_t block_y, 
                                 int32_t bands, int32_t planned_workers, uint64_t host_limit,
                                 uint64_t vram_limit);
 
-// Every size of a run over a width x height source, from the two limits.
+// Every size of a run over a width x height source, from the two limits:
+// the chunk rows of the search, capped to the work (plan_chunks; `writing`
+// when the run writes a file), buffers for the largest chunk and no more
+// workers than chunks or than the device holds.
 NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, int32_t height,
-                                    int32_t block_y, uint64_t host_limit, uint64_t vram_limit);
+                                    int32_t block_y, uint64_t host_limit, uint64_t vram_limit,
+                                    bool writing = false);
 
 // Runs a plan that has focal, terrain or texture over the source at `path`.
 void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan, bool verbose);

@@ -12,6 +12,7 @@
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
+#include "engine/run_plan.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -95,7 +96,7 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
     launch_apply_mask(ctx.dev_out, pixels, run.src.width, ctx.dev_spans, ctx.stream);
     check_launch();
   }
-  check_cuda(cudaStreamSynchronize(ctx.stream));
+  wait_for_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, run.src.width, rows, y0, ctx.host_out, progress);
 }
@@ -109,9 +110,14 @@ int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands
   const int64_t w = std::max<int64_t>(1, workers);
   const uint64_t row_bytes = uint64_t(std::max(1, src.width)) * uint64_t(w) *
                              uint64_t(n_bands + 1) * sizeof(float);
-  const int64_t rows_fit = int64_t(std::min<uint64_t>(budget / row_bytes, INT32_MAX));
   int64_t b;
   if (is_s3) {
+    // Beside its planes, a worker holds the blocks it fetched for the chunk
+    // until they are decoded: at most as many bytes as the planes they fill.
+    const uint64_t fetched_row_bytes =
+        uint64_t(std::max(1, src.width)) * uint64_t(w) * uint64_t(n_bands) * sizeof(float);
+    const int64_t rows_fit =
+        int64_t(std::min<uint64_t>(budget / (row_bytes + fetched_row_bytes), INT32_MAX));
     b = rows_fit < 2 * by ? by : (rows_fit / by) * by;
   } else {
     const int64_t per_worker = (h + w - 1) / w;
@@ -151,21 +157,26 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   }
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
-  const int32_t workers = max_workers;
+  const int32_t searched =
+      pixel_chunk_rows(run.src, max_workers, run.n_bands, is_s3,
+                       run_host_budget(pixel_contexts.host_bytes), plan.has_clip);
+  const ChunkPlan chunks = plan_chunks(searched, run.src.height, run.src.block_y, max_workers,
+                                       plan.out_band != nullptr);
+  const int32_t workers = chunks.workers;
+  run.chunk_rows = chunks.chunk_rows;
+  run.n_chunks = chunks.n_chunks;
   if (remote) prepare_remote_workers(*remote, workers);
-  run.chunk_rows =
-      pixel_chunk_rows(run.src, workers, run.n_bands, is_s3, host_memory_budget, plan.has_clip);
-  run.n_chunks = run.src.height <= 0 ? 0 : (run.src.height + run.chunk_rows - 1) / run.chunk_rows;
-  const uint64_t plane_bytes = padded_plane_bytes(run.chunk_rows, run.src.width);
+  // The planes hold the largest chunk the run has.
+  const int32_t buffer_rows = std::max(1, std::min(run.chunk_rows, run.src.height));
+  const uint64_t plane_bytes = padded_plane_bytes(buffer_rows, run.src.width);
   run.plane_bytes = plane_bytes;
 
   RunContexts contexts;
-  const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, run.chunk_rows};
-  acquire_pixel_contexts(contexts, key, plane_bytes, run.n_bands,
-                         plan.has_clip ? run.chunk_rows : 0);
+  const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, buffer_rows};
+  acquire_pixel_contexts(contexts, key, plane_bytes, run.n_bands, plan.has_clip ? buffer_rows : 0);
 
   DatasetPool pool;
-  if (!is_s3) open_dataset_pool(pool, path, plan.bands, run.src.band_count, workers);
+  if (!is_s3) open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
 
   DeviceProgram program;
   upload_program(program, plan.program);

@@ -9,19 +9,20 @@
 #include "pipeline/raster_io.h"
 
 void open_dataset_pool(DatasetPool& pool, const std::string& path,
-                       const std::vector<int32_t>& bands, int32_t source_band_count,
-                       int32_t workers) {
-  pool.datasets.assign(workers, nullptr);
-  pool.band_handles.assign(workers, {});
-  for (int t = 0; t < workers; ++t) {
+                       const std::vector<int32_t>& bands, int32_t count,
+                       const std::string& open_failure, const std::string& missing_band) {
+  pool.datasets.assign(count, nullptr);
+  pool.band_handles.assign(count, {});
+  for (int t = 0; t < count; ++t) {
     pool.datasets[t] = open_dataset_readonly(gdal_source_path(path).c_str()).release();
-    if (!pool.datasets[t]) throw std::runtime_error("Open failed: " + path);
+    if (!pool.datasets[t]) throw std::runtime_error(open_failure + path);
     for (int32_t b : bands) {
       GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
+      if (!band && !missing_band.empty()) throw std::runtime_error(missing_band + path);
       if (!band)
         throw std::runtime_error("Band B" + std::to_string(b + 1) +
                                  " is out of range: the source has " +
-                                 std::to_string(source_band_count) + " bands.");
+                                 std::to_string(pool.datasets[t]->GetRasterCount()) + " bands.");
       pool.band_handles[t].push_back(band);
     }
   }
@@ -45,18 +46,15 @@ void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows
   }
 }
 
-namespace {
+void wait_for_stream(cudaStream_t stream) { check_cuda(cudaStreamSynchronize(stream)); }
 
-void drain_streams(std::vector<StreamContext>& contexts) {
-  for (StreamContext& ctx : contexts)
-    if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+void finish_queued_work(const StreamContext& ctx) {
+  if (ctx.stream) cudaStreamSynchronize(ctx.stream);
+  if (ctx.stream_odd) cudaStreamSynchronize(ctx.stream_odd);
 }
 
-}  // namespace
-
-void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,
-                         bool verbose,
-                         const std::function<void(int32_t k, int32_t t, RunProgress& progress)>& chunk) {
+void run_streamed_chunks(int32_t workers, int32_t n_chunks, bool verbose,
+                         const std::function<void()>& finish, const StreamedChunk& chunk) {
   RunProgress progress;
   progress.chunk_count = n_chunks;
   progress.verbose = verbose;
@@ -64,9 +62,19 @@ void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, 
   try {
     run_chunks(workers, n_chunks, [&](int32_t k, int32_t t) { chunk(k, t, progress); });
   } catch (...) {
-    drain_streams(contexts);
+    finish();
     throw;
   }
-  drain_streams(contexts);
+  finish();
   if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+}
+
+void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,
+                         bool verbose, const StreamedChunk& chunk) {
+  run_streamed_chunks(
+      workers, n_chunks, verbose,
+      [&contexts] {
+        for (const StreamContext& ctx : contexts) finish_queued_work(ctx);
+      },
+      chunk);
 }

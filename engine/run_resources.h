@@ -1,8 +1,9 @@
 #pragma once
-// Per-run holders that the pixel engine's branches share: one GDAL dataset per
-// worker, the device copy of the band-math program, and the worker contexts
-// of a run (the cache's, or private ones when the cache is busy). Each
-// releases what it holds when the run ends, also on failure.
+// The steps every engine's run goes through, after it has sized itself
+// (engine/run_plan.h): its worker contexts (the cache's, or private ones when
+// the cache is busy), its GDAL datasets, the device copy of the band-math
+// program, and its chunks run on the team with the waits for their streams.
+// Each holder releases what it holds when the run ends, also on failure.
 #include <gdal_priv.h>
 
 #include <cstdint>
@@ -29,12 +30,13 @@ struct DatasetPool {
   }
 };
 
-// Opens `workers` read-only datasets on path, each with the band of every
-// slot of `bands` (0-based). Throws "Open failed: " + path, or names a band
-// the source lacks.
+// Opens `count` read-only datasets on path, each with the band of every slot
+// of `bands` (0-based). Throws open_failure + path when one does not open
+// (each engine keeps its own texts), and for a band the source lacks
+// missing_band + path, or a text naming the band when missing_band is empty.
 void open_dataset_pool(DatasetPool& pool, const std::string& path,
-                       const std::vector<int32_t>& bands, int32_t source_band_count,
-                       int32_t workers);
+                       const std::vector<int32_t>& bands, int32_t count,
+                       const std::string& open_failure, const std::string& missing_band = "");
 
 // Device copy of the band-math program, freed when the run ends.
 struct DeviceProgram {
@@ -81,11 +83,19 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
     release_contexts(cache.contexts);
   }
   run.contexts = target;
+  const bool cached = target == &cache.contexts;
+  if (cached) cache.host_bytes = 0;
   target->resize(workers);
   // Building a context mostly touches fresh memory page by page: the
   // contexts are built side by side so that a run does not start serially.
-  run_parts(workers, [&](int32_t i) { build((*target)[size_t(i)]); });
-  if (target == &cache.contexts) {
+  try {
+    run_parts(workers, [&](int32_t i) { build((*target)[size_t(i)]); });
+  } catch (...) {
+    if (cached) cache.host_bytes = host_bytes_of(*target);
+    throw;
+  }
+  if (cached) {
+    cache.host_bytes = host_bytes_of(*target);
     cache.key = key;
     cache.valid = true;
   }
@@ -95,10 +105,24 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
 // context's span buffer; rows without spans are left empty (fully masked).
 void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows);
 
+// Waits until the work queued on `stream` has finished: every wait of a
+// run's chunk for its kernels and copies. Throws "CUDA error: " + reason.
+void wait_for_stream(cudaStream_t stream);
+
+// Waits for whatever is still queued on the context's streams, reporting
+// nothing: after a failure, before its buffers are reused or released.
+void finish_queued_work(const StreamContext& ctx);
+
+using StreamedChunk = std::function<void(int32_t k, int32_t t, RunProgress& progress)>;
+
 // Runs chunk(k, t, progress) for every chunk k on a team of `workers` threads
 // (run_chunks), between the progress bar's 0.0 and 1.0 when verbose. Once the
-// team has stopped, also after a failure, it waits for the work left on every
-// context's stream, so that no buffer is reused or released under it.
+// team has stopped, also after a failure, it runs finish() (which waits for
+// the work left on the run's streams), so that no buffer is reused or
+// released under it.
+void run_streamed_chunks(int32_t workers, int32_t n_chunks, bool verbose,
+                         const std::function<void()>& finish, const StreamedChunk& chunk);
+
+// The same, finishing the queued work of every context.
 void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,
-                         bool verbose,
-                         const std::function<void(int32_t k, int32_t t, RunProgress& progress)>& chunk);
+                         bool verbose, const StreamedChunk& chunk);

@@ -9,17 +9,18 @@
 ContextCache<PixelCacheKey> pixel_contexts;
 ContextCache<WarpCacheKey> warp_contexts;
 ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
-OddBuffers neighborhood_odd_buffers;
 
 BufferCache<ZonalCacheKey, ZonalBuffers> zonal_context;
 BufferCache<TemporalCacheKey, TemporalBuffers> temporal_context;
 
 namespace {
 
+// Page-locked memory, added to `held` once allocated.
 template <class T>
-T* host_alloc(uint64_t bytes, unsigned int flags) {
+T* host_alloc(uint64_t bytes, unsigned int flags, uint64_t& held) {
   void* p = nullptr;
   check_cuda(cudaHostAlloc(&p, bytes, flags));
+  held += bytes;
   return static_cast<T*>(p);
 }
 
@@ -59,9 +60,9 @@ void free_device(T*& p) {
 void StreamContext::init_base(uint64_t bytes) { init_pixel(bytes, 1, 0); }
 
 void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
-  host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined);
+  host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_in, plane_bytes * n_planes);
-  host_out = host_alloc<float>(plane_bytes, kMapped);
+  host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   host_planes.assign(n_planes, nullptr);
   dev_planes.assign(n_planes, nullptr);
   for (int32_t i = 0; i < n_planes; ++i) {
@@ -74,7 +75,7 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
                         cudaMemcpyHostToDevice));
   if (span_rows > 0) {
     const uint64_t span_bytes = uint64_t(span_rows) * sizeof(GpuSpanRow);
-    host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped);
+    host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped, host_bytes);
     zero_host_memory(host_spans, span_bytes);
     dev_spans = device_alias(host_spans);
   }
@@ -84,7 +85,7 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
 void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels, int32_t n_bands,
                               int32_t resampling) {
   const uint64_t window_floats = uint64_t(win_w) * uint64_t(win_h);
-  host_window = host_alloc<float>(window_floats * n_bands * sizeof(float), 0);
+  host_window = host_alloc<float>(window_floats * n_bands * sizeof(float), 0, host_bytes);
   window_planes.assign(n_bands, nullptr);
   for (int32_t b = 0; b < n_bands; ++b) window_planes[b] = host_window + b * window_floats;
 
@@ -139,8 +140,12 @@ void StreamContext::release() {
     warped_plane_pixels = 0;
   }
   free_host(host_tile);
-  free_device(dev_result);
   dev_tile = nullptr;
+  free_host(host_tile_odd);
+  dev_tile_odd = nullptr;
+  if (stream_odd) cudaStreamDestroy(stream_odd);
+  stream_odd = nullptr;
+  free_device(dev_result);
   free_host(host_zone_ids);
   dev_zone_ids = nullptr;
   free_device(dev_counts);
@@ -161,6 +166,7 @@ void StreamContext::release() {
   dev_spans = nullptr;
   if (stream) cudaStreamDestroy(stream);
   stream = nullptr;
+  host_bytes = 0;
 }
 
 void release_contexts(std::vector<StreamContext>& contexts) {
@@ -168,40 +174,36 @@ void release_contexts(std::vector<StreamContext>& contexts) {
   contexts.clear();
 }
 
-void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
-                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes) {
-  contexts.resize(workers);
-  odd.odd_tiles.assign(workers, nullptr);
-  odd.odd_dev_tiles.assign(workers, nullptr);
-  odd.odd_streams.assign(workers, nullptr);
-  for (int32_t t = 0; t < workers; ++t) {
-    StreamContext& ctx = contexts[t];
-    ctx.init_base(plane_pixels * sizeof(float));
-    ctx.host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined);
-    zero_host_memory(ctx.host_tile, tile_bytes);
-    ctx.dev_tile = device_alias(ctx.host_tile);
-    ctx.dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
-    odd.odd_tiles[t] = host_alloc<float>(tile_bytes, kMappedWriteCombined);
-    zero_host_memory(odd.odd_tiles[t], tile_bytes);
-    odd.odd_dev_tiles[t] = device_alias(odd.odd_tiles[t]);
-    check_cuda(cudaStreamCreate(&odd.odd_streams[t]));
-  }
+uint64_t host_bytes_of(const std::vector<StreamContext>& contexts) {
+  uint64_t bytes = 0;
+  for (const StreamContext& c : contexts) bytes += c.host_bytes;
+  return bytes;
 }
 
-void release_odd_buffers(OddBuffers& odd) {
-  for (float*& tile : odd.odd_tiles) free_host(tile);
-  for (cudaStream_t s : odd.odd_streams)
-    if (s) cudaStreamDestroy(s);
-  odd.odd_tiles.clear();
-  odd.odd_dev_tiles.clear();
-  odd.odd_streams.clear();
+uint64_t cached_host_bytes() {
+  return pixel_contexts.host_bytes + warp_contexts.host_bytes + neighborhood_contexts.host_bytes +
+         zonal_context.host_bytes + temporal_context.host_bytes;
+}
+
+void StreamContext::init_neighborhood(uint64_t tile_bytes, uint64_t plane_pixels,
+                                      int32_t result_planes) {
+  init_base(plane_pixels * sizeof(float));
+  host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
+  zero_host_memory(host_tile, tile_bytes);
+  dev_tile = device_alias(host_tile);
+  dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
+  host_tile_odd = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
+  zero_host_memory(host_tile_odd, tile_bytes);
+  dev_tile_odd = device_alias(host_tile_odd);
+  check_cuda(cudaStreamCreate(&stream_odd));
 }
 
 void ZonalBuffers::init(const ZonalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
   const uint64_t entries = uint64_t(key.count) + 1;
   context.init_base(pixels * sizeof(float));
-  context.host_zone_ids = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
+  context.host_zone_ids =
+      host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped, context.host_bytes);
   zero_host_memory(context.host_zone_ids, pixels * sizeof(uint16_t));
   context.dev_zone_ids = device_alias(context.host_zone_ids);
   context.dev_counts = device_alloc<unsigned long long>(entries * sizeof(unsigned long long));
@@ -210,14 +212,16 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
   context.dev_mins = device_alloc<float>(entries * sizeof(float));
   context.dev_maxs = device_alloc<float>(entries * sizeof(float));
   context.zone_capacity = key.count;
-  host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped);
+  host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped, context.host_bytes);
   zero_host_memory(host_zone_ids_b, pixels * sizeof(uint16_t));
   dev_zone_ids_b = device_alias(host_zone_ids_b);
-  host_in_b = host_alloc<float>(pixels * sizeof(float), kMapped);
+  host_in_b = host_alloc<float>(pixels * sizeof(float), kMapped, context.host_bytes);
   zero_host_memory(host_in_b, pixels * sizeof(float));
   dev_in_b = device_alias(host_in_b);
   check_cuda(cudaStreamCreate(&stream_b));
 }
+
+uint64_t ZonalBuffers::host_bytes() const { return context.host_bytes; }
 
 void ZonalBuffers::release() {
   context.release();
@@ -241,13 +245,20 @@ void TemporalBuffers::init(const TemporalCacheKey& key) {
                         cudaMemcpyHostToDevice));
   context.stack_layers = key.count;
   context.stack_pixels = pixels;
-  staging.reserve(scenes);
-  for (uint64_t s = 0; s < scenes; ++s)
-    staging.push_back(host_alloc<float>(pixels * sizeof(float), 0));
+  for (std::vector<float*>& set : staging) {
+    set.reserve(scenes);
+    for (uint64_t s = 0; s < scenes; ++s)
+      set.push_back(host_alloc<float>(pixels * sizeof(float), 0, staging_bytes));
+  }
 }
 
 void TemporalBuffers::release() {
   context.release();
-  for (float*& plane : staging) free_host(plane);
-  staging.clear();
+  for (std::vector<float*>& set : staging) {
+    for (float*& plane : set) free_host(plane);
+    set.clear();
+  }
+  staging_bytes = 0;
 }
+
+uint64_t TemporalBuffers::host_bytes() const { return context.host_bytes + staging_bytes; }

@@ -4,6 +4,7 @@
 // frees host-side storage only and makes no CUDA call.
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -34,9 +35,13 @@ struct StreamContext {
   float** dev_warped_table = nullptr;
   uint64_t warped_plane_pixels = 0;
 
-  // Neighbourhood group.
+  // Neighbourhood group: even chunks use the tile and the base stream, odd
+  // chunks the second tile (mapped, write-combined) and the second stream.
   float* host_tile = nullptr;
   float* dev_tile = nullptr;
+  float* host_tile_odd = nullptr;
+  float* dev_tile_odd = nullptr;
+  cudaStream_t stream_odd = nullptr;
   float* dev_result = nullptr;
 
   // Zonal group.
@@ -55,6 +60,9 @@ struct StreamContext {
   int32_t stack_layers = 0;
   uint64_t stack_pixels = 0;
 
+  // Page-locked bytes the context holds, counted against later runs' budgets.
+  uint64_t host_bytes = 0;
+
   // One plane of `bytes` in and out.
   void init_base(uint64_t bytes);
   // n_planes input planes of plane_bytes each (a multiple of 16, so every
@@ -67,6 +75,10 @@ struct StreamContext {
   // of 4, so every plane starts on a 16-byte boundary).
   void init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels, int32_t n_bands,
                  int32_t resampling);
+  // The neighbourhood engine's context: the base group of plane_pixels floats,
+  // both tiles of tile_bytes (zeroed), result_planes device planes and the
+  // second stream.
+  void init_neighborhood(uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes);
   // Frees every CUDA resource and returns the members to their defaults.
   void release();
 };
@@ -86,12 +98,15 @@ struct PixelCacheKey {
 
 // A process-wide cache of worker contexts. It serves one run at a time: a run
 // that finds it busy works with private contexts instead of waiting.
+// `host_bytes` is what its contexts hold page-locked, read by other runs
+// without the lock when they plan.
 template <class Key>
 struct ContextCache {
   std::mutex busy;
   bool valid = false;
   Key key;
   std::vector<StreamContext> contexts;
+  std::atomic<uint64_t> host_bytes{0};
 };
 
 extern ContextCache<PixelCacheKey> pixel_contexts;
@@ -128,26 +143,7 @@ struct NeighborhoodCacheKey {
   }
 };
 
-// Per worker, the neighbourhood engine's second tile (mapped, write-combined)
-// with its device alias and a second stream: odd chunks use these.
-struct OddBuffers {
-  std::vector<float*> odd_tiles;
-  std::vector<float*> odd_dev_tiles;
-  std::vector<cudaStream_t> odd_streams;
-};
-
-// The neighbourhood engine's cache; its odd buffers belong to the same key and
-// are guarded by neighborhood_contexts.busy.
 extern ContextCache<NeighborhoodCacheKey> neighborhood_contexts;
-extern OddBuffers neighborhood_odd_buffers;
-
-// Builds worker contexts for the neighbourhood engine: the base group of
-// plane_pixels floats, both tiles of tile_bytes (zeroed), result_planes device
-// planes and the second stream of each worker.
-void init_neighborhood(std::vector<StreamContext>& contexts, OddBuffers& odd, int32_t workers,
-                       uint64_t tile_bytes, uint64_t plane_pixels, int32_t result_planes);
-// Frees the odd tiles and streams and empties the vectors.
-void release_odd_buffers(OddBuffers& odd);
 
 // ---- The zonal and temporal engines run on the calling thread with one
 // context each, plus the buffers kept beside it.
@@ -177,16 +173,21 @@ struct ZonalBuffers {
 
   void init(const ZonalCacheKey& key);
   void release();
+  uint64_t host_bytes() const;
 };
 
-// The temporal engine's buffers: `context` holds host_out, the stream, the
-// device stack and its plane table; one page-locked staging plane per scene.
+// The temporal engine's buffers: `context` holds host_out (mapped: the kernel
+// writes the result there), the stream, the device stack and its plane
+// table; two sets of page-locked staging planes, one plane per scene each,
+// so that one set is read from the sources while the other is uploaded.
 struct TemporalBuffers {
   StreamContext context;
-  std::vector<float*> staging;
+  std::vector<float*> staging[2];
+  uint64_t staging_bytes = 0;
 
   void init(const TemporalCacheKey& key);
   void release();
+  uint64_t host_bytes() const;
 };
 
 // A process-wide cache of one engine's buffers, with the rule of ContextCache.
@@ -196,6 +197,7 @@ struct BufferCache {
   bool valid = false;
   Key key;
   Buffers buffers;
+  std::atomic<uint64_t> host_bytes{0};
 };
 
 extern BufferCache<ZonalCacheKey, ZonalBuffers> zonal_context;
@@ -225,7 +227,14 @@ struct RunBuffers {
     if (!(cache.valid && cache.key == key)) {
       cache.valid = false;
       cache.buffers.release();
-      cache.buffers.init(key);
+      cache.host_bytes = 0;
+      try {
+        cache.buffers.init(key);
+      } catch (...) {
+        cache.host_bytes = cache.buffers.host_bytes();
+        throw;
+      }
+      cache.host_bytes = cache.buffers.host_bytes();
       cache.key = key;
       cache.valid = true;
     }
@@ -238,3 +247,9 @@ struct RunBuffers {
 
 // Releases every context of the vector and empties it.
 void release_contexts(std::vector<StreamContext>& contexts);
+
+// Page-locked bytes of every context of the vector.
+uint64_t host_bytes_of(const std::vector<StreamContext>& contexts);
+
+// Page-locked bytes that the five caches hold now.
+uint64_t cached_host_bytes();

@@ -15,6 +15,8 @@
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
 #include "engine/output_step.h"
+#include "engine/run_plan.h"
+#include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
@@ -68,6 +70,14 @@ void check_temporal_arguments(const TemporalParams& params, int32_t n) {
   if (k != 0 && k != size_t(n))
     throw std::runtime_error("StackChain::temporal: time_values has " + std::to_string(k) +
                              " values; the stack has " + std::to_string(n) + " scenes");
+  // One NaN or infinite time makes every pixel's trend NaN.
+  for (size_t i = 0; i < k; ++i) {
+    const float value = params.time_values[i];
+    if (!std::isfinite(value))
+      throw std::runtime_error("StackChain::temporal: time_values[" + std::to_string(i) + "] is " +
+                               (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
+                               "; times must be finite");
+  }
 }
 
 // The least-squares slope over times such as calendar years or epoch seconds
@@ -140,24 +150,23 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   const int32_t width = src.width, height = src.height;
   size_t free_bytes = 0, total_bytes = 0;
   check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  const int32_t chunk_rows = temporal_chunk_rows(src, n, host_memory_budget, free_bytes);
-  const int32_t n_chunks = (height + chunk_rows - 1) / chunk_rows;
-  const size_t plane = size_t(chunk_rows) * size_t(width);
+  const ChunkPlan chunks = plan_chunks(
+      temporal_chunk_rows(src, n, run_host_budget(temporal_context.host_bytes), free_bytes),
+      height, src.block_y, 1, false);
+  const int32_t chunk_rows = chunks.chunk_rows;
+  const int32_t n_chunks = chunks.n_chunks;
 
   RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context,
                                                      TemporalCacheKey{n, chunk_rows, width});
   TemporalBuffers& buffers = *held.buffers;
   StreamContext& ctx = buffers.context;
+  const size_t plane = size_t(chunk_rows) * size_t(width);
 
-  std::vector<GdalDatasetPtr> datasets;
-  std::vector<GDALRasterBand*> bands;
+  std::vector<std::unique_ptr<DatasetPool>> scenes;
   for (const std::string& path : plan.scene_paths) {
-    RemoteStoreScope scene_store(path);
-    datasets.push_back(open_dataset_readonly(gdal_source_path(path).c_str()));
-    if (!datasets.back())
-      throw std::runtime_error("Cannot open scene: " + path + scene_store.reason_suffix());
-    bands.push_back(datasets.back()->GetRasterBand(1));
-    if (!bands.back()) throw std::runtime_error("Read failed: " + path);
+    RemoteStoreScope scene_store(path);  // a scene in a bucket of its own
+    scenes.push_back(std::make_unique<DatasetPool>());
+    open_dataset_pool(*scenes.back(), path, {0}, 1, "Cannot open scene: ", "Read failed: ");
   }
 
   std::unique_ptr<DeviceFloats> dev_times;
@@ -166,50 +175,39 @@ void run_engine_temporal(const ExecutionPlan& plan) {
     check_cuda(cudaMemcpy(dev_times->ptr, params.time_values.data(), size_t(n) * sizeof(float),
                           cudaMemcpyHostToDevice));
   }
-  std::vector<std::vector<float>> host(size_t(n), std::vector<float>(plane, 0.0f));
-  DeviceFloats output(plane);
-  RunProgress progress;
-  progress.chunk_count = n_chunks;
 
-  auto read_chunk = [&](int32_t y0, int32_t rows, bool into_staging) {
+  // A team of one with two staging sets: while chunk k is uploaded from one
+  // set and reduced, the host reads chunk k + 1 into the other. The kernel
+  // writes the mapped output plane, which the output step reads once the
+  // stream has finished.
+  const auto read_chunk = [&](int32_t y0, int32_t rows, const std::vector<float*>& set) {
     for (int32_t s = 0; s < n; ++s)
-      read_scene_rows(bands[s], plan.scene_paths[s], width, y0, rows,
-                      into_staging ? buffers.staging[s] : host[s].data());
+      read_scene_rows(scenes[size_t(s)]->band_handles[0][0], plan.scene_paths[s], width, y0, rows,
+                      set[size_t(s)]);
   };
-  try {
-    if (n_chunks > 0) read_chunk(0, std::min(chunk_rows, height), false);
-    for (int32_t k = 0; k < n_chunks; ++k) {
-      const int32_t y0 = k * chunk_rows;
-      const int32_t rows = std::min(height - y0, chunk_rows);
-      const size_t pixels = size_t(rows) * size_t(width);
-      const bool has_next = k + 1 < n_chunks;
-      const int32_t next_rows = has_next ? std::min(height - y0 - chunk_rows, chunk_rows) : 0;
-      for (int32_t s = 0; s < n; ++s)
-        check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, host[s].data(),
-                                   pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
-      if (has_next) read_chunk(y0 + chunk_rows, next_rows, true);
-      // The host planes are rewritten below only once their uploads are done.
-      check_cuda(cudaStreamSynchronize(ctx.stream));
-      clear_last_error();
-      launch_temporal_kernel(ctx.dev_layer_table, output.ptr, pixels, n, params.op, params.t0,
-                             params.t1, dev_times ? dev_times->ptr : nullptr,
-                             params.trend_denominator, ctx.stream);
-      check_launch();
-      if (has_next)
+  run_streamed_chunks(
+      1, n_chunks, false, [&] { finish_queued_work(ctx); },
+      [&](int32_t k, int32_t, RunProgress& progress) {
+        const std::vector<float*>& set = buffers.staging[k % 2];
+        const int32_t y0 = k * chunk_rows;
+        const int32_t rows = std::min(height - y0, chunk_rows);
+        const size_t pixels = size_t(rows) * size_t(width);
+        if (k == 0) read_chunk(0, rows, set);
         for (int32_t s = 0; s < n; ++s)
-          std::memcpy(host[s].data(), buffers.staging[s], size_t(next_rows) * width * sizeof(float));
-      check_cuda(cudaStreamSynchronize(ctx.stream));
-      check_cuda(cudaMemcpy(ctx.host_out, output.ptr, pixels * sizeof(float),
-                            cudaMemcpyDeviceToHost));
-      check_cancelled();
-      deliver_chunk(plan, width, rows, y0, ctx.host_out, progress);
-    }
-  } catch (...) {
-    // Uploads or the kernel may still use the run's buffers: let them finish
-    // before those are released.
-    cudaStreamSynchronize(ctx.stream);
-    throw;
-  }
+          check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, set[size_t(s)],
+                                     pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
+        clear_last_error();
+        launch_temporal_kernel(ctx.dev_layer_table, ctx.dev_out, pixels, n, params.op, params.t0,
+                               params.t1, dev_times ? dev_times->ptr : nullptr,
+                               params.trend_denominator, ctx.stream);
+        check_launch();
+        if (k + 1 < n_chunks)
+          read_chunk(y0 + chunk_rows, std::min(height - y0 - chunk_rows, chunk_rows),
+                     buffers.staging[(k + 1) % 2]);
+        wait_for_stream(ctx.stream);
+        check_cancelled();
+        deliver_chunk(plan, width, rows, y0, ctx.host_out, progress);
+      });
 }
 
 void write_result_geotiff(const RasterResult& result, const std::string& name) {

@@ -15,6 +15,7 @@
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
+#include "engine/run_plan.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
@@ -69,9 +70,7 @@ struct WarpRun {
   int32_t n_bands = 1;
   float nodata = 0.0f;
   Instruction* dev_program = nullptr;
-  std::vector<WarpTransform> transforms;     // one per worker
-  std::vector<std::vector<float>> grids;     // per worker: x grid, then y grid
-  RemoteSource* remote = nullptr;            // set for S3 sources
+  RemoteSource* remote = nullptr;  // set for S3 sources
 };
 
 // The branch's one read of source pixels: the window of every band slot into
@@ -125,15 +124,14 @@ void upload_window(const WarpRun& run, StreamContext& ctx, const SourceWindow& w
   }
 }
 
-void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
+void warp_chunk_worker(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
                        RunProgress& progress) {
   const int y0 = k * run.sizes.chunk_rows;
   const int rows = std::min(run.sizes.chunk_rows, run.out.height - y0);
   const int width = run.out.width;
-  float* grid_x = run.grids[t].data();
-  float* grid_y = grid_x + kLatticePoints;
-  const SourceWindow win = map_chunk_lattice(run.transforms[t], run.src, run.out, y0, rows,
-                                             run.sizes.win_w, run.sizes.win_h, grid_x, grid_y);
+  const float* grid_x = run.sizes.grids.data() + size_t(k) * 2 * kLatticePoints;
+  const float* grid_y = grid_x + kLatticePoints;
+  const SourceWindow& win = run.sizes.windows[size_t(k)];
   // A chunk that sees no source pixel skips the read and the upload: every
   // grid value is a failed point, so the warp writes nodata everywhere.
   if (!win.empty) read_window(run, pool, ctx, t, win);
@@ -158,7 +156,7 @@ void warp_chunk_worker(WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
     launch_apply_mask(ctx.dev_out, pixels, width, ctx.dev_spans, ctx.stream);
     check_launch();
   }
-  check_cuda(cudaStreamSynchronize(ctx.stream));
+  wait_for_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, width, rows, y0, ctx.host_out, progress);
 }
@@ -271,7 +269,8 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   p.chunk_rows = std::max(1, out.block_y);
   p.n_chunks = out.height <= 0 ? 0 : (out.height + p.chunk_rows - 1) / p.chunk_rows;
   // A multiple of 4 floats, so every warped plane starts on 16 bytes.
-  p.out_pixels = (uint64_t(out.width) * uint64_t(p.chunk_rows) + 3) & ~uint64_t(3);
+  const int32_t largest_chunk = std::max(1, std::min(p.chunk_rows, out.height));
+  p.out_pixels = (uint64_t(out.width) * uint64_t(largest_chunk) + 3) & ~uint64_t(3);
   p.out_bytes = p.out_pixels * sizeof(float);
 
   WarpTransform probe;
@@ -281,11 +280,15 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   // Grow the capacity until every chunk's window fits: a footprint wider
   // than the scale suggests (rotated, sheared, curved) is read whole.
   constexpr int32_t kUnbounded = std::numeric_limits<int32_t>::max();
+  p.windows.resize(size_t(std::max(0, p.n_chunks)));
+  p.grids.resize(p.windows.size() * 2 * kLatticePoints);
   for (int32_t k = 0; k < p.n_chunks; ++k) {
     const int32_t y0 = k * p.chunk_rows;
     const int32_t rows = std::min(p.chunk_rows, out.height - y0);
+    float* grid_x = p.grids.data() + size_t(k) * 2 * kLatticePoints;
     const SourceWindow win = map_chunk_lattice(probe, src, out, y0, rows, kUnbounded, kUnbounded,
-                                               nullptr, nullptr);
+                                               grid_x, grid_x + kLatticePoints);
+    p.windows[size_t(k)] = win;
     if (win.empty) continue;
     p.win_w = std::max(p.win_w, win.w);
     p.win_h = std::max(p.win_h, win.h);
@@ -299,7 +302,7 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
                     uint64_t host_budget, int32_t worker_limit) {
   p.gpu_budget = static_cast<uint64_t>(static_cast<double>(free_device_bytes) * 0.9);
   p.workers = warp_workers(p.win_w, p.win_h, n_bands, p.out_bytes, p.gpu_budget, host_budget,
-                           worker_limit);
+                           std::min(worker_limit, std::max(1, p.n_chunks)));
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
@@ -311,7 +314,8 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   run.sizes = plan_warp(src, plan);
   size_t free_bytes = 0, total_bytes = 0;
   check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  size_warp_team(run.sizes, run.n_bands, free_bytes, host_memory_budget, max_workers);
+  size_warp_team(run.sizes, run.n_bands, free_bytes, run_host_budget(warp_contexts.host_bytes),
+                 max_workers);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
   if (verbose) {
@@ -323,22 +327,18 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   RunContexts contexts;
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  const int32_t span_rows = plan.has_clip ? sizes.chunk_rows : 0;
+  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
     ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });
 
-  run.transforms.resize(workers);
-  for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
-  run.grids.assign(workers, std::vector<float>(2 * kLatticePoints));
-
   DatasetPool pool;
   if (remote)
     prepare_remote_workers(*remote, workers);
   else
-    open_dataset_pool(pool, path, plan.bands, src.band_count, workers);
+    open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

@@ -5,6 +5,7 @@
 // rows on its stream, then runs the band math and the clip mask.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pipeline/gdal_handles.h"
 #include "pipeline/plan.h"
@@ -52,13 +53,19 @@ WarpScale probe_warp_scale(const WarpTransform& transform, const RasterInfo& out
 struct WarpPlan {
   int32_t chunk_rows = 0;
   int32_t n_chunks = 0;
-  uint64_t out_pixels = 0;  // floats of one warped plane and of the output plane
+  // Floats of one warped plane and of the output plane: the largest chunk's.
+  uint64_t out_pixels = 0;
   uint64_t out_bytes = 0;
   WarpScale scale;
   int32_t win_w = 0;  // window capacity: every chunk's window fits
   int32_t win_h = 0;
   uint64_t gpu_budget = 0;
   int32_t workers = 0;
+  // Per chunk, its window and its lattice's window-relative source positions
+  // (1024 x values, then 1024 y values): mapped once, while the capacity is
+  // sized, and used as they are by the chunk's worker.
+  std::vector<SourceWindow> windows;
+  std::vector<float> grids;
 };
 
 // The capacity that the scale alone gives (before it grows to fit every chunk).
@@ -74,7 +81,8 @@ int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out
 // output grid. Throws "Cannot create coordinate transformation for warp.".
 WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan);
 
-// Sets the plan's gpu_budget (0.9 of free_device_bytes) and its team size.
+// Sets the plan's gpu_budget (0.9 of free_device_bytes) and its team size,
+// never above the plan's chunk count.
 void size_warp_team(WarpPlan& plan, int32_t n_bands, uint64_t free_device_bytes,
                     uint64_t host_budget, int32_t worker_limit);
 

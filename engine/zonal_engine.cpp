@@ -10,11 +10,12 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/run_plan.h"
+#include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
 #include "pipeline/chain.h"
-#include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 #include "pipeline/remote_store.h"
 #include "pipeline/rasterize.h"
@@ -40,8 +41,10 @@ struct ZonalRun {
   const std::string& path;
   const ZonalParams& params;
   RasterInfo src;
+  ParsedZones zones;  // the document, parsed once for every chunk
   GDALRasterBand* band = nullptr;
   int32_t chunk_rows = 0;
+  int32_t n_chunks = 0;
   int32_t zone_count = 0;
 };
 
@@ -66,7 +69,7 @@ void prepare_chunk(const ZonalRun& run, const ZonalSet& set, int32_t y0, int32_t
     check_cancelled();  // a read stopped by cancellation reports the cancellation
     throw std::runtime_error("Read failed: " + run.path);
   }
-  rasterize_zones(run.params.geojson, run.src, y0, rows, set.host_ids);
+  rasterize_zones(run.zones, run.src, y0, rows, set.host_ids);
 }
 
 template <class T>
@@ -115,47 +118,40 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
   StreamContext& ctx = buffers.context;
   reset_accumulators(ctx, run.zone_count);
 
-  GdalDatasetPtr dataset = open_dataset_readonly(gdal_source_path(run.path).c_str());
-  if (!dataset) throw std::runtime_error("run_engine_zonal: cannot open " + run.path);
+  DatasetPool pool;
   const int32_t band_number = std::clamp(plan.zonal.band, 1, run.src.band_count);
-  run.band = dataset->GetRasterBand(band_number);
-  if (!run.band) throw std::runtime_error("Read failed: " + run.path);
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+  open_dataset_pool(pool, run.path, {band_number - 1}, 1, "run_engine_zonal: cannot open ");
+  run.band = pool.band_handles[0][0];
 
   const ZonalSet sets[2] = {
       {ctx.host_planes[0], ctx.dev_planes[0], ctx.host_zone_ids, ctx.dev_zone_ids, ctx.stream},
       {buffers.host_in_b, buffers.dev_in_b, buffers.host_zone_ids_b, buffers.dev_zone_ids_b,
        buffers.stream_b}};
   const int32_t chunk_rows = run.chunk_rows;
-  const int32_t n_chunks = (height + chunk_rows - 1) / chunk_rows;
-  // While the device reduces chunk k from one set, the host fills the other
-  // with chunk k + 1; a set is rewritten only after its kernel has finished,
-  // so the accumulators never see two kernels at once.
-  try {
-    if (n_chunks > 0) prepare_chunk(run, sets[0], 0, std::min(chunk_rows, height));
-    for (int32_t k = 0; k < n_chunks; ++k) {
-      const ZonalSet& set = sets[k % 2];
-      const int32_t y0 = k * chunk_rows;
-      const int32_t rows = std::min(height - y0, chunk_rows);
-      clear_last_error();
-      launch_zonal_reduction(set.dev_values, set.dev_ids, static_cast<unsigned long>(width) * rows,
-                             ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq, ctx.dev_mins,
-                             ctx.dev_maxs, run.zone_count, set.stream);
-      check_launch();
-      if (k + 1 < n_chunks)
-        prepare_chunk(run, sets[(k + 1) % 2], y0 + chunk_rows,
-                      std::min(height - y0 - chunk_rows, chunk_rows));
-      check_cuda(cudaStreamSynchronize(set.stream));
-      if (verbose) GDALTermProgress(double(k + 1) / n_chunks, nullptr, nullptr);
-    }
-  } catch (...) {
-    // A kernel may still be reading a set: let it finish before the buffers
-    // are reused or released.
+  const int32_t n_chunks = run.n_chunks;
+  // A team of one: while the device reduces chunk k from one set, the host
+  // fills the other with chunk k + 1; a set is rewritten only after its
+  // kernel has finished, so the accumulators never see two kernels at once.
+  const auto finish = [&] {
     for (const ZonalSet& set : sets) cudaStreamSynchronize(set.stream);
-    throw;
-  }
+  };
+  run_streamed_chunks(1, n_chunks, verbose, finish, [&](int32_t k, int32_t, RunProgress&) {
+    const ZonalSet& set = sets[k % 2];
+    const int32_t y0 = k * chunk_rows;
+    const int32_t rows = std::min(height - y0, chunk_rows);
+    if (k == 0) prepare_chunk(run, set, 0, rows);
+    clear_last_error();
+    launch_zonal_reduction(set.dev_values, set.dev_ids, static_cast<unsigned long>(width) * rows,
+                           ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq, ctx.dev_mins,
+                           ctx.dev_maxs, run.zone_count, set.stream);
+    check_launch();
+    if (k + 1 < n_chunks)
+      prepare_chunk(run, sets[(k + 1) % 2], y0 + chunk_rows,
+                    std::min(height - y0 - chunk_rows, chunk_rows));
+    wait_for_stream(set.stream);
+    if (verbose) GDALTermProgress(double(k + 1) / n_chunks, nullptr, nullptr);
+  });
   plan.zone_results = zone_statistics(ctx, run.zone_count);
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
 }
 
 }  // namespace
@@ -179,8 +175,13 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
     run.src = read_raster_info(path);
     if (run.src.band_count < 1)
       throw std::runtime_error("zonal_stats: the source has no raster band: " + path);
-    run.chunk_rows = zonal_chunk_rows(run.src, host_memory_budget);
-    const int64_t zones = count_zones(plan.zonal.geojson);
+    const ChunkPlan chunks =
+        plan_chunks(zonal_chunk_rows(run.src, run_host_budget(zonal_context.host_bytes)),
+                    run.src.height, run.src.block_y, 1, false);
+    run.chunk_rows = chunks.chunk_rows;
+    run.n_chunks = chunks.n_chunks;
+    run.zones = parse_zones(plan.zonal.geojson);
+    const int64_t zones = run.zones.zone_count;
     plan.zone_results.clear();
     if (zones <= 0) return;  // nothing to count: the GPU is not touched
     // More than 65535 zones are refused by the rasteriser of the first chunk.
@@ -204,6 +205,14 @@ std::vector<ZoneResult> Chain::zonal_stats(const std::string& geojson,
   // The chain's other steps are compiled, so their faults are raised, but
   // the statistics are taken from the band as stored.
   ExecutionPlan plan = compile_plan(temporary.ops, source, path);
+  // A document or band that cannot give statistics is refused, not answered
+  // with no zones or another band's statistics. A source without bands is
+  // refused by the engine.
+  check_zone_document(geojson);
+  if (source.band_count >= 1 && (band < 1 || band > source.band_count))
+    throw std::runtime_error("zonal_stats: band " + std::to_string(band) +
+                             " is out of range: the source has " +
+                             std::to_string(source.band_count) + " bands.");
   run_engine_zonal(path, plan, verbose);
   return std::move(plan.zone_results);
 }

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "pipeline/chain.h"
@@ -54,6 +56,26 @@ bool is_glcm_feature(const std::string& name) {
     if (name == feature) return true;
   }
   return false;
+}
+
+// The names in first-use order, each once: a repeated name is one plane.
+std::vector<std::string> distinct_in_order(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names)
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
+  return kept;
+}
+
+std::string decimal(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+void require_finite(const char* argument, double value) {
+  if (!std::isfinite(value))
+    throw std::runtime_error(std::string("terrain: ") + argument + " must be finite: " +
+                             decimal(value));
 }
 
 bool source_is_geographic(const std::string& wkt) {
@@ -131,23 +153,11 @@ std::shared_ptr<Chain> Chain::terrain(const std::vector<std::string>& metrics,
   Op op;
   op.kind = TERRAIN;
   TerrainParams& t = op.terrain;
-  t.metrics = metrics.empty() ? std::vector<std::string>{"slope"} : metrics;
+  t.metrics = metrics.empty() ? std::vector<std::string>{"slope"} : distinct_in_order(metrics);
   t.unit = unit;
   t.sun_azimuth = sun_azimuth;
   t.sun_altitude = sun_altitude;
   t.method = method;
-
-  const double* g = source.geotransform;
-  double dx = std::sqrt(g[1] * g[1] + g[4] * g[4]);
-  double dy = std::sqrt(g[2] * g[2] + g[5] * g[5]);
-  if (source_is_geographic(source.wkt)) {
-    // Degrees to metres at the latitude of the middle row's left edge.
-    const double lat = g[3] + (source.height * 0.5) * g[5];
-    dx = std::cos(kPi * lat / 180.0) * dx * 111320.0;
-    dy = dy * 111320.0;
-  }
-  t.cell_size_x = static_cast<float>(dx);
-  t.cell_size_y = static_cast<float>(dy);
 
   t.metric_flags = 0;
   t.n_metrics = 0;
@@ -155,6 +165,32 @@ std::shared_ptr<Chain> Chain::terrain(const std::vector<std::string>& metrics,
     t.metric_flags |= terrain_metric_bit(name);
     ++t.n_metrics;
   }
+  // A NaN or infinite sun position would shade every pixel 0.
+  require_finite("sun_azimuth", sun_azimuth);
+  require_finite("sun_altitude", sun_altitude);
+
+  const double* g = source.geotransform;
+  double dx = std::sqrt(g[1] * g[1] + g[4] * g[4]);
+  double dy = std::sqrt(g[2] * g[2] + g[5] * g[5]);
+  // Slopes divide by the cell size: a zero one would give 90 degrees everywhere.
+  if (dx == 0.0 || dy == 0.0)
+    throw std::runtime_error("terrain: the geotransform of " + path + " has a zero pixel size");
+  if (source_is_geographic(source.wkt)) {
+    // Degrees to metres at the latitude of the middle row's left edge; on or
+    // beyond a pole a degree of longitude has no length.
+    const double lat = g[3] + (source.height * 0.5) * g[5];
+    if (!(std::fabs(lat) < 90.0))
+      throw std::runtime_error("terrain: cannot compute the cell size of " + path +
+                               ": its middle row lies at latitude " + decimal(lat));
+    dx = std::cos(kPi * lat / 180.0) * dx * 111320.0;
+    dy = dy * 111320.0;
+  }
+  t.cell_size_x = static_cast<float>(dx);
+  t.cell_size_y = static_cast<float>(dy);
+  if (!(std::isfinite(t.cell_size_x) && t.cell_size_x > 0.0f && std::isfinite(t.cell_size_y) &&
+        t.cell_size_y > 0.0f))
+    throw std::runtime_error("terrain: cannot compute the cell size of " + path + ": " +
+                             decimal(dx) + " x " + decimal(dy));
   return append(*this, std::move(op));
 }
 
@@ -177,7 +213,7 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
     for (const std::string& name : features) {
       if (!is_glcm_feature(name)) throw std::runtime_error("Unknown GLCM feature: " + name);
     }
-    t.features = features;
+    t.features = distinct_in_order(features);
   }
   t.n_bands = t.average ? kGlcmFeatureCount : kGlcmFeatureCount * 4;
   // A window below 1 has no centre pixel; levels beyond 55 overflow the
@@ -195,7 +231,7 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
 RasterInfo Chain::output_info() const {
   const RasterInfo source = read_raster_info(path);
   for (const Op& op : ops) {
-    if (op.kind == REPROJECT) return compute_reprojected_grid(source, op.reproject);
+    if (op.kind == REPROJECT) return compute_reprojected_grid(source, op.reproject, path);
   }
   return source;
 }

@@ -149,28 +149,56 @@ std::string find_expression_fault(const std::string& expression, int32_t band_co
 
 std::string find_program_fault(const std::vector<Instruction>& program,
                                const std::string& expression) {
+  // The operand structure is checked on the tokens: the postfix program loses
+  // where an operand stood, so "B1 B1 -" or "* B1 B1" would leave one value
+  // on the stack and pass. Tokens the compiler skips are refused by
+  // find_expression_fault before this runs.
+  enum class Last { nothing, operand, binary, open };
+  Last last = Last::nothing;
+  std::vector<Last> before_open;  // what preceded each unclosed "("
+  // What an operand would follow: an empty "(" passes the question outwards.
+  auto preceding = [&] {
+    for (size_t i = before_open.size(); last == Last::open && i > 0; --i) {
+      if (before_open[i - 1] != Last::open) return before_open[i - 1];
+    }
+    return last;
+  };
+  const std::string missing = "Expression is missing an operand: " + expression;
+  const std::string adjacent =
+      "Expression has operands without an operator between them: " + expression;
+  for (const std::string& token : tokenize_expression(expression)) {
+    if (is_band_token(token) || is_number_token(token)) {
+      if (preceding() == Last::operand) return adjacent;
+      last = Last::operand;
+    } else if (token == "(") {
+      before_open.push_back(last);
+      last = Last::open;
+    } else if (token == ")") {
+      if (last == Last::binary) return missing;
+      if (last == Last::open) {
+        last = before_open.back();  // "()" stands for nothing
+        before_open.pop_back();
+      } else if (!before_open.empty()) {
+        before_open.pop_back();
+      }
+      // A surplus ")" closes nothing and changes nothing.
+    } else if (precedence(token) >= 0) {
+      if (last != Last::operand) return missing;
+      last = Last::binary;
+    }
+  }
+  if (preceding() == Last::binary) return missing;
+
   int depth = 0;
   int deepest = 0;
-  bool underflow = false;
   for (const Instruction& ins : program) {
-    if (ins.opcode == LOAD_BAND || ins.opcode == PUSH_CONST) {
-      ++depth;
-    } else {
-      // Every emitted operator pops two and pushes one.
-      if (depth < 2) {
-        underflow = true;
-        depth = 1;
-      } else {
-        --depth;
-      }
-    }
-    if (depth > deepest) deepest = depth;
+    // Every emitted operator pops two and pushes one.
+    depth += ins.opcode == LOAD_BAND || ins.opcode == PUSH_CONST ? 1 : -1;
+    deepest = depth > deepest ? depth : deepest;
   }
-  if (underflow) return "Expression is missing an operand: " + expression;
   if (deepest > kAlgebraStackDepth) {
     return "Expression is too deep: more than " + std::to_string(kAlgebraStackDepth) +
            " stack entries: " + expression;
   }
-  if (depth > 1) return "Expression has operands without an operator between them: " + expression;
   return {};
 }

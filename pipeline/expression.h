@@ -26,8 +26,9 @@ std::vector<Instruction> compile_expression(const std::string& expression,
 // outside 1..band_count, as the refusal message; empty when there is none.
 std::string find_expression_fault(const std::string& expression, int32_t band_count);
 
-// Why the stack machine cannot run `program` (an operator without its
-// operands, more than kAlgebraStackDepth entries, more than one value left),
-// as the refusal message naming `expression`; empty when it runs cleanly.
+// Why `program`, compiled from `expression`, cannot be run as written, as the
+// refusal message naming `expression`: a binary operator without an operand
+// on either side, two operands side by side anywhere in the text, or more
+// than kAlgebraStackDepth stack entries. Empty when it runs cleanly.
 std::string find_program_fault(const std::vector<Instruction>& program,
                                const std::string& expression);

@@ -8,16 +8,11 @@
 
 #include "pipeline/expression.h"
 #include "pipeline/gdal_handles.h"
+#include "pipeline/raster_io.h"
 #include "pipeline/rasterize.h"
 #include "pipeline/reproject_grid.h"
 
 namespace {
-
-bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
-  double copy[6];
-  std::memcpy(copy, gt, sizeof copy);
-  return GDALInvGeoTransform(copy, inv) != 0;
-}
 
 bool chain_has(const std::vector<Op>& ops, int32_t kind) {
   for (const Op& op : ops) {
@@ -69,9 +64,9 @@ ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source,
     if (op.kind != REPROJECT) continue;
     plan.has_reproject = true;
     plan.reproject = op.reproject;
-    ReprojectedGrid grid = plan_reprojected_grid(source, op.reproject);
+    ReprojectedGrid grid = plan_reprojected_grid(source, op.reproject, source_path);
     plan.out_info = std::move(grid.info);
-    if (!grid.fault.empty()) note("Invalid reprojected grid: " + grid.fault);
+    note(grid.fault);
     break;
   }
   const bool grid_usable = fault.empty();

@@ -1,6 +1,7 @@
 #include "pipeline/raster_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,17 @@ std::string gdal_source_path(const std::string& path) {
   check_remote_path(path);
   if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
   return path;
+}
+
+bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
+  double copy[6];
+  std::memcpy(copy, gt, sizeof copy);
+  if (!GDALInvGeoTransform(copy, inv)) return false;
+  // A NaN coefficient passes GDAL's determinant test.
+  for (int i = 0; i < 6; ++i) {
+    if (!std::isfinite(gt[i]) || !std::isfinite(inv[i])) return false;
+  }
+  return true;
 }
 
 RasterInfo read_raster_info(const std::string& path) {
@@ -32,7 +44,7 @@ RasterInfo raster_info_of(GDALDataset& dataset) {
   info.height = ds->GetRasterYSize();
   info.band_count = ds->GetRasterCount();
   // Without georeferencing GDAL writes its own default; that is kept as is.
-  ds->GetGeoTransform(info.geotransform);
+  info.has_geotransform = ds->GetGeoTransform(info.geotransform) == CE_None;
   const char* wkt = ds->GetProjectionRef();
   info.wkt = wkt ? wkt : "";
 

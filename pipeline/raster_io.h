@@ -13,6 +13,10 @@ class GDALDataset;
 // host than the one meant.
 std::string gdal_source_path(const std::string& path);
 
+// Inverts a geotransform into `inv`; false when it has no inverse (zero
+// determinant) or a coefficient of it or of its inverse is not finite.
+bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
+
 // Reads the metadata of a raster. A remote one is opened with its store's
 // settings and GDAL's messages kept (RemoteStoreScope). Throws the S3 path
 // refusals, or "Cannot open: " + path, followed for a remote source by ": "

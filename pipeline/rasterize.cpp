@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <cpl_error.h>
+#include <cpl_json.h>
 #include <gdal.h>
 #include <ogr_geometry.h>
 
@@ -82,18 +84,20 @@ bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const 
   bool all_fit = true;
   scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
-              std::vector<GpuSpanRow>& entry = clip_spans[row];
-              if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
-              GpuSpanRow& record = entry.front();
               for (const Span& s : spans) {
-                if (record.span_count < kMaxSpansPerRow) {
-                  record.spans[record.span_count][0] = s.first;
-                  record.spans[record.span_count][1] = s.last;
-                  ++record.span_count;
-                } else if (s.last >= s.first) {
-                  // An empty span covers nothing, so only a covering one is lost.
+                // A pair wholly beside the grid covers no column: dropped
+                // before it can take one of the row's slots.
+                if (s.last < s.first) continue;
+                std::vector<GpuSpanRow>& entry = clip_spans[row];
+                if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
+                GpuSpanRow& record = entry.front();
+                if (record.span_count == kMaxSpansPerRow) {
                   all_fit = false;
+                  continue;
                 }
+                record.spans[record.span_count][0] = s.first;
+                record.spans[record.span_count][1] = s.last;
+                ++record.span_count;
               }
             });
   return all_fit;
@@ -140,7 +144,35 @@ OGRGeometryUniquePtr parse_geojson(const std::string& text) {
   return OGRGeometryUniquePtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
 }
 
+// The GeoJSON object type of a text that parses as JSON, else "".
+std::string geojson_object_type(const std::string& text) {
+  // The text is the user's; its parse errors are reported by the caller's message.
+  CPLErrorStateBackuper keep_last_error;
+  CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+  CPLJSONDocument document;
+  if (!document.LoadMemory(text)) return "";
+  const CPLJSONObject root = document.GetRoot();
+  return root.GetType() == CPLJSONObject::Type::Object ? root.GetString("type") : "";
+}
+
 }  // namespace
+
+void check_zone_document(const std::string& geojson) {
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
+  if (!geometry) {
+    const std::string type = geojson_object_type(geojson);
+    if (type == "Feature")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a Feature is not a geometry; pass its geometry");
+    if (type == "FeatureCollection")
+      throw std::runtime_error(
+          "zonal_stats: invalid GeoJSON: a FeatureCollection is not a geometry; pass its "
+          "geometries as a GeometryCollection");
+    throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  }
+  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones)
+    throw std::runtime_error("zonal_stats: more than 65535 zones.");
+}
 
 int64_t count_zones(const std::string& geojson) {
   OGRGeometryUniquePtr geometry = parse_geojson(geojson);
@@ -148,24 +180,38 @@ int64_t count_zones(const std::string& geojson) {
   return for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
 }
 
-void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
+ParsedZones parse_zones(const std::string& geojson) {
+  ParsedZones zones;
+  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
+  if (!geometry) return zones;
+  zones.zone_count = for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
+  zones.geometry = std::shared_ptr<const OGRGeometry>(
+      geometry.release(), [](const OGRGeometry* g) {
+        OGRGeometryFactory::destroyGeometry(const_cast<OGRGeometry*>(g));
+      });
+  return zones;
+}
+
+void rasterize_zones(const ParsedZones& zones, const RasterInfo& grid, int32_t row_start,
                      int32_t row_count, uint16_t* window) {
   const size_t count = static_cast<size_t>(std::max(0, grid.width)) *
                        static_cast<size_t>(std::max(0, row_count));
   std::fill(window, window + count, uint16_t(0));
 
-  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
-  if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  if (!zones.geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
   // Ids beyond 65535 would wrap onto other zones.
-  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones) {
-    throw std::runtime_error("zonal_stats: more than 65535 zones.");
-  }
+  if (zones.zone_count > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
   double gt[6], inv[6];
   std::memcpy(gt, grid.geotransform, sizeof gt);
   // The plan refuses a grid whose geotransform does not invert; here it fills nothing.
   if (!GDALInvGeoTransform(gt, inv)) return;
-  for_each_zone(geometry.get(), [&](int64_t number, const OGRGeometry* polygon) {
+  for_each_zone(zones.geometry.get(), [&](int64_t number, const OGRGeometry* polygon) {
     rasterize_ring_zone_ids(exterior_ring(polygon), inv, grid, row_start, row_count,
                             static_cast<uint16_t>(number), window);
   });
+}
+
+void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
+                     int32_t row_count, uint16_t* window) {
+  rasterize_zones(parse_zones(geojson), grid, row_start, row_count, window);
 }

@@ -2,6 +2,7 @@
 // Scanline rasterisation of polygon exterior rings in a grid's pixel space:
 // per-row clip spans and 16-bit zone-id windows. Holes are filled.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pipeline/span_row.h"
 #include "pipeline/types.h"
 
+class OGRGeometry;
 class OGRLinearRing;
 
 using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
@@ -17,9 +19,10 @@ using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
 constexpr int32_t kMaxZones = 65535;
 
 // Adds the spans of `ring` to the rows of `clip_spans` that it crosses; `inv`
-// is the inverse of the grid's geotransform. Returns false when a row would
-// need more than kMaxSpansPerRow spans that cover pixels; those are not
-// stored (the caller refuses the clip).
+// is the inverse of the grid's geotransform. Spans that cover no column of
+// the grid are not stored, and a row gets its entry with its first stored
+// span. Returns false when a row would need more than kMaxSpansPerRow spans;
+// those are not stored (the caller refuses the clip).
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
                           ClipSpanMap& clip_spans);
 
@@ -29,13 +32,27 @@ void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
                              const RasterInfo& grid, int32_t row_start, int32_t row_count,
                              uint16_t zone_id, uint16_t* window);
 
+// Refuses a zonal document that yields no geometry: "zonal_stats: invalid
+// GeoJSON", with a hint for a Feature or FeatureCollection (whose geometry is
+// what to pass), and "zonal_stats: more than 65535 zones.".
+void check_zone_document(const std::string& geojson);
+
 // Number of zones of a GeoJSON document, numbered as rasterize_zones does:
 // 1 for a Polygon, one per member of a MultiPolygon, one per Polygon member
 // of a GeometryCollection, 0 for anything else. -1 when the text does not parse.
 int64_t count_zones(const std::string& geojson);
 
+// A zone document parsed once, for rasterising many windows of it.
+struct ParsedZones {
+  std::shared_ptr<const OGRGeometry> geometry;  // null when the text does not parse
+  int64_t zone_count = -1;                      // as count_zones
+};
+ParsedZones parse_zones(const std::string& geojson);
+
 // Zero-fills the window, then fills every zone of the document in number
 // order (later zones win where they overlap). Throws
 // "zonal_stats: invalid GeoJSON" and "zonal_stats: more than 65535 zones.".
+void rasterize_zones(const ParsedZones& zones, const RasterInfo& grid, int32_t row_start,
+                     int32_t row_count, uint16_t* window);
 void rasterize_zones(const std::string& geojson, const RasterInfo& grid, int32_t row_start,
                      int32_t row_count, uint16_t* window);

@@ -11,21 +11,27 @@
 #include <cpl_conv.h>
 
 #include "pipeline/gdal_handles.h"
+#include "pipeline/raster_io.h"
 
 namespace {
 
-std::string format_size(double pixels) {
+std::string format_number(double v) {
+  if (std::isnan(v)) return "nan";
   char text[64];
-  std::snprintf(text, sizeof text, "%.0f", pixels);
+  std::snprintf(text, sizeof text, "%.15g", v);
   return text;
 }
 
 // round() halves away from zero, at least 1 pixel; an empty string on success.
 std::string grid_size(double extent, double resolution, const char* axis, int32_t& size) {
   const double pixels = std::round(extent / resolution);
+  if (std::isnan(pixels)) {
+    return std::string("the ") + axis + " is not finite: an extent of " + format_number(extent) +
+           " at a resolution of " + format_number(resolution);
+  }
   constexpr double kMaxSize = std::numeric_limits<int32_t>::max();
-  if (!(pixels <= kMaxSize)) {  // also refuses NaN
-    return std::string("the ") + axis + " of " + format_size(pixels) +
+  if (!(pixels <= kMaxSize)) {
+    return std::string("the ") + axis + " of " + format_number(pixels) +
            " pixels is outside 1 to 2147483647";
   }
   size = static_cast<int32_t>(std::max(1.0, pixels));
@@ -34,7 +40,8 @@ std::string grid_size(double extent, double resolution, const char* axis, int32_
 
 }  // namespace
 
-ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params) {
+ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
+                                      const std::string& source_path) {
   OgrSpatialReferencePtr target = make_gis_order_srs();
   if (set_srs_from_untrusted_text(*target, params.target_crs.c_str()) != OGRERR_NONE) {
     throw std::runtime_error("Invalid target CRS: " + params.target_crs);
@@ -68,15 +75,17 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
   double ymin = std::min({ys[0], ys[1], ys[2], ys[3]});
   double ymax = std::max({ys[0], ys[1], ys[2], ys[3]});
 
+  // The first reason found is the one reported.
+  std::string reason;
   const bool derived = params.res_x <= 0 || params.res_y <= 0;
   if (!params.has_te || derived) {
     // Only a grid built on the corners can be spoiled by them.
     bool finite = true;
     for (int i = 0; i < 4; ++i) finite = finite && std::isfinite(xs[i]) && std::isfinite(ys[i]);
     if (!all_ok) {
-      grid.fault = "a corner of the source grid does not transform to the target CRS";
+      reason = "a corner of the source grid does not transform to the target CRS";
     } else if (!finite) {
-      grid.fault = "the transformed corners are not finite";
+      reason = "the transformed corners are not finite";
     }
   }
   if (params.has_te) {
@@ -84,6 +93,11 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
     ymin = params.te_ymin;
     xmax = params.te_xmax;
     ymax = params.te_ymax;
+    if (reason.empty() && !(std::isfinite(xmin) && std::isfinite(ymin) && std::isfinite(xmax) &&
+                            std::isfinite(ymax))) {
+      reason = "the target extent " + format_number(xmin) + ", " + format_number(ymin) + ", " +
+               format_number(xmax) + ", " + format_number(ymax) + " is not finite";
+    }
   }
 
   double res_x = params.res_x;
@@ -92,8 +106,22 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
     res_x = (xmax - xmin) / source.width;
     res_y = (ymax - ymin) / source.height;
   }
-  if (grid.fault.empty()) grid.fault = grid_size(xmax - xmin, res_x, "width", out.width);
-  if (grid.fault.empty()) grid.fault = grid_size(ymax - ymin, res_y, "height", out.height);
+  // An infinite resolution would round to a 1 x 1 grid of infinite pixels.
+  if (reason.empty() && !(std::isfinite(res_x) && std::isfinite(res_y))) {
+    reason = "the resolution " + format_number(res_x) + " x " + format_number(res_y) +
+             " is not finite";
+  }
+  if (reason.empty()) reason = grid_size(xmax - xmin, res_x, "width", out.width);
+  if (reason.empty()) reason = grid_size(ymax - ymin, res_y, "height", out.height);
+
+  // Without an inverse no target pixel can be mapped back to the source, and
+  // the corners above mean nothing: this comes before every other reason.
+  double inverse[6];
+  if (!invert_geotransform(source.geotransform, inverse)) {
+    grid.fault = "Cannot invert the geotransform of: " + source_path;
+  } else if (!reason.empty()) {
+    grid.fault = "Invalid reprojected grid: " + reason;
+  }
 
   out.block_x = 512;
   out.block_y = 512;
@@ -113,8 +141,9 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
   return grid;
 }
 
-RasterInfo compute_reprojected_grid(const RasterInfo& source, const ReprojectParams& params) {
-  ReprojectedGrid grid = plan_reprojected_grid(source, params);
-  if (!grid.fault.empty()) throw std::runtime_error("Invalid reprojected grid: " + grid.fault);
+RasterInfo compute_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
+                                    const std::string& source_path) {
+  ReprojectedGrid grid = plan_reprojected_grid(source, params, source_path);
+  if (!grid.fault.empty()) throw std::runtime_error(grid.fault);
   return grid.info;
 }

@@ -6,15 +6,19 @@
 
 struct ReprojectedGrid {
   RasterInfo info;
-  std::string fault;  // why the grid is unusable; empty for a sound grid
+  std::string fault;  // the refusal of an unusable grid; empty for a sound grid
 };
 
-// Computes the grid and reports an unusable one (corners that do not
-// transform, a size outside 1 .. 2^31 - 1) in `fault` instead of throwing.
-// Throws "Invalid target CRS: " + text and
+// Computes the grid and reports an unusable one in `fault` instead of
+// throwing, checked in this order: a source geotransform without an inverse
+// ("Cannot invert the geotransform of: " + source_path), then
+// "Invalid reprojected grid: " + the reason (corners that do not transform,
+// a resolution or extent that is not finite, a size that is not finite or
+// outside 1 .. 2^31 - 1). Throws "Invalid target CRS: " + text and
 // "Cannot create forward coordinate transformation.".
-ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params);
+ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
+                                      const std::string& source_path = std::string());
 
-// As plan_reprojected_grid, but an unusable grid throws
-// "Invalid reprojected grid: " + the reason.
-RasterInfo compute_reprojected_grid(const RasterInfo& source, const ReprojectParams& params);
+// As plan_reprojected_grid, but an unusable grid throws its fault.
+RasterInfo compute_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
+                                    const std::string& source_path = std::string());

@@ -105,6 +105,8 @@ struct RasterInfo {
   std::string compression = "NONE";
   int32_t rows_per_strip = 1;
   double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
+  // Whether the source has a geotransform of its own; set by read_raster_info.
+  bool has_geotransform = false;
   std::string wkt;
   std::vector<uint64_t> tile_offsets;
   std::vector<uint64_t> tile_byte_counts;

@@ -187,8 +187,9 @@ def test_open_stack_accepts_tuples_and_lists(make_geotiff):
     assert isinstance(gridvane.open_stack(paths[:1]), gridvane.StackChain)
 
 
-def test_open_stack_accepts_scenes_that_differ_only_in_georeferencing(make_geotiff):
-    paths = [make_geotiff("a.tif", count=1), make_geotiff("b.tif", count=2, georef=False)]
+def test_open_stack_accepts_scenes_that_differ_only_in_bands_and_data_type(make_geotiff):
+    paths = [make_geotiff("a.tif", count=1),
+             make_geotiff("b.tif", count=2, dtype=gdal.GDT_UInt16)]
     assert isinstance(gridvane.open_stack(paths), gridvane.StackChain)
 
 

@@ -200,3 +200,75 @@ def test_verbose_run_draws_the_progress_bar_to_the_end(make_geotiff, tmp_path, c
     gridvane.open(path).focal("max", 2).save_local(str(tmp_path / "v.tif"), verbose=True)
     captured = capfd.readouterr()
     assert "0...10...20...30...40...50...60...70...80...90...100 - done." in captured.out + captured.err
+
+
+def dem_with(tmp_path, geotransform, crs):
+    """A flat 16 x 45 raster as a VRT, which keeps any geotransform (a GeoTIFF
+    drops one with a zero pixel size)."""
+    pixels = str(tmp_path / "pixels.tif")
+    dataset = gdal.GetDriverByName("GTiff").Create(pixels, 16, 45, 1, gdal.GDT_Float32)
+    dataset.GetRasterBand(1).Fill(100.0)
+    dataset = None
+    path = str(tmp_path / "georef.vrt")
+    dataset = gdal.Translate(path, pixels, format="VRT")
+    dataset.SetGeoTransform(geotransform)
+    if crs:
+        dataset.SetProjection(crs)
+    dataset = None
+    assert gdal.Open(path).GetGeoTransform() == geotransform
+    return path
+
+
+GEOGRAPHIC = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],' \
+             'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'
+TERRAIN_GRID_CASES = [
+    # geotransform, crs, message after "terrain: "
+    ((500000.0, 0.0, 0.0, 4100000.0, 0.0, -30.0), "",
+     "the geotransform of {path} has a zero pixel size"),
+    ((500000.0, 30.0, 0.0, 4100000.0, 0.0, 0.0), "",
+     "the geotransform of {path} has a zero pixel size"),
+    # 45 rows of 0.125 degrees below 92.8125: the middle row lies on the pole
+    ((10.0, 0.125, 0.0, 92.8125, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude 90"),
+    ((10.0, 0.125, 0.0, -87.1875, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude -90"),
+    ((10.0, 0.125, 0.0, 100.0, 0.0, -0.125), GEOGRAPHIC,
+     "cannot compute the cell size of {path}: its middle row lies at latitude 97.1875"),
+]
+
+
+@pytest.mark.parametrize("geotransform, crs, message", TERRAIN_GRID_CASES)
+def test_terrain_over_a_grid_without_a_cell_size_is_refused(tmp_path, geotransform, crs,
+                                                            message):
+    path = dem_with(tmp_path, geotransform, crs)
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open(path).terrain(["slope"])
+    assert str(raised.value) == "terrain: " + message.format(path=path)
+
+
+@pytest.mark.parametrize("keyword, value", [
+    ("sun_azimuth", float("nan")), ("sun_azimuth", float("inf")),
+    ("sun_altitude", float("nan")), ("sun_altitude", -float("inf")),
+])
+def test_a_sun_position_that_is_not_finite_is_refused(dem, keyword, value):
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open(dem).terrain(["hillshade"], **{keyword: value})
+    assert str(raised.value) == f"terrain: {keyword} must be finite: {value}"
+
+
+@pytest.mark.parametrize("repeated, once", [
+    (["slope"] * 1000, ["slope"]),
+    (["aspect", "slope", "aspect", "slope"], ["aspect", "slope"]),
+    (["hillshade", "hillshade", "tpi"], ["hillshade", "tpi"]),
+])
+def test_a_repeated_terrain_metric_is_computed_once(dem, repeated, once):
+    np.testing.assert_array_equal(gridvane.open(dem).terrain(repeated).to_memory().data(),
+                                  gridvane.open(dem).terrain(once).to_memory().data())
+
+
+def test_repeated_texture_features_give_the_one_result(make_geotiff):
+    path = make_geotiff(count=1, width=20, height=12, block=4)
+    chain = gridvane.open(path)
+    np.testing.assert_array_equal(
+        chain.texture(["asm"] * 500, window=3, levels=8).to_memory().data(),
+        chain.texture(["asm"], window=3, levels=8).to_memory().data())

@@ -290,6 +290,43 @@ def test_extent_reaching_far_below_the_source_gives_nodata_chunks(tmp_path):
     np.testing.assert_array_equal(result[:40], values)
 
 
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("zero_geotransform, grid, message", [
+    (False, Grid(UTM33, (0.0, 0.0, 0.0, 0.0), (INF, INF)),
+     "Invalid reprojected grid: the resolution inf x inf is not finite"),
+    (False, Grid(UTM33, (0.0, 0.0, 0.0, 0.0), (NAN, 30.0)),
+     "Invalid reprojected grid: the resolution nan x 30 is not finite"),
+    (False, Grid(UTM33, (500000.0, 3990000.0, INF, 4000000.0), (30.0, 30.0)),
+     "Invalid reprojected grid: the target extent 500000, 3990000, inf, 4000000 is not finite"),
+    (True, Grid("EPSG:4326", (0.0, 0.0, 0.0, 0.0), (0.0, 0.0)),
+     "Cannot invert the geotransform of: {source}"),
+    (True, Grid(UTM33, (0.0, 0.0, 0.0, 0.0), (INF, INF)),
+     "Cannot invert the geotransform of: {source}"),
+], ids=["inf-resolution", "nan-resolution", "inf-extent", "zero-geotransform",
+        "zero-geotransform-inf-resolution"])
+def test_unusable_grids_are_refused_by_every_entry_before_the_output_is_touched(
+        tmp_path, zero_geotransform, grid, message):
+    x0, y0 = UTM_ORIGIN
+    source = write_source(tmp_path / "src.tif", field(8, 10), (x0, 30.0, 0.0, y0, 0.0, -30.0))
+    if zero_geotransform:
+        # GeoTIFF cannot store a zero geotransform; a VRT keeps it as written.
+        vrt = gdal.Translate(str(tmp_path / "src.vrt"), source, format="VRT")
+        vrt.SetGeoTransform((0.0, 0.0, 0.0, 0.0, 0.0, 0.0))
+        vrt = None
+        source = str(tmp_path / "src.vrt")
+    expected = "^" + re.escape(message.format(source=source)) + "$"
+    existing = tmp_path / "existing.tif"
+    existing.write_bytes(b"kept")
+    chain = grid.reproject(gridvane.open(source), "nearest").algebra("B1")
+    for run in (chain.get_info, chain.to_memory, lambda: chain.save_local(str(existing)),
+                lambda: chain.iter_begin(1).next()):
+        with pytest.raises(RuntimeError, match=expected):
+            run()
+    assert existing.read_bytes() == b"kept"
+
+
 def test_verbose_run_prints_the_team_and_the_device_budget(tmp_path, capfd):
     source, _, grid = affine_case(tmp_path, "downsample-2")
     grid.reproject(gridvane.open(source), "nearest").algebra("B1").to_memory(verbose=True)

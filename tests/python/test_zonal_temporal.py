@@ -5,7 +5,7 @@ import os
 
 import numpy as np
 import pytest
-from osgeo import gdal, ogr
+from osgeo import gdal, ogr, osr
 
 import gridvane
 from conftest import UTM33_GEOTRANSFORM, read_bands, write_geotiff
@@ -135,7 +135,7 @@ def test_zone_results_are_read_only_records_with_a_dict_form(source_tif):
 
 
 @pytest.mark.parametrize("text", [
-    "", "not geojson", json.dumps({"type": "Point", "coordinates": [X0, Y0]}),
+    json.dumps({"type": "Point", "coordinates": [X0, Y0]}),
     json.dumps({"type": "LineString", "coordinates": [[X0, Y0], [X0 + 90, Y0 - 90]]}),
     json.dumps({"type": "MultiPolygon", "coordinates": []}),
 ])
@@ -143,14 +143,47 @@ def test_documents_without_zones_give_an_empty_list(source_tif, text):
     assert gridvane.open(source_tif).zonal_stats(text) == []
 
 
-@pytest.mark.parametrize("band, read", [(0, 1), (-3, 1), (2, 2), (3, 3), (99, 3)])
-def test_the_band_is_clamped_to_the_source_and_stats_change_nothing(source_tif, band, read):
+@pytest.mark.parametrize("band", [1, 2, 3])
+def test_the_band_asked_for_is_read_and_stats_change_nothing(source_tif, band):
     document = json.dumps(polygon(rect(3, 2, 40, 30)))
     ids = burn_zones([rect(3, 2, 40, 30)], 70, 45)
-    expected = numpy_zone(read_bands(source_tif)[read - 1][ids == 1])
+    expected = numpy_zone(read_bands(source_tif)[band - 1][ids == 1])
     for stats in ([], ["mean"], ["nonsense", "max"]):
         zone, = gridvane.open(source_tif).zonal_stats(document, stats, band)
         assert_zone(zone, expected, 1)
+
+
+SQUARE = polygon(rect(3, 2, 40, 30))
+FEATURE = {"type": "Feature", "properties": {"name": "a"}, "geometry": SQUARE}
+
+
+@pytest.mark.parametrize("text, band, message", [
+    ("", 1, "zonal_stats: invalid GeoJSON"),
+    ("not geojson", 1, "zonal_stats: invalid GeoJSON"),
+    ('{"type": "Polygon", "coordinates": [[[1, 2], [3, 4]', 1, "zonal_stats: invalid GeoJSON"),
+    ("[1, 2, 3]", 1, "zonal_stats: invalid GeoJSON"),
+    (json.dumps({"type": "Circle", "radius": 5}), 1, "zonal_stats: invalid GeoJSON"),
+    (json.dumps(FEATURE), 1,
+     "zonal_stats: invalid GeoJSON: a Feature is not a geometry; pass its geometry"),
+    (json.dumps({"type": "FeatureCollection", "features": [FEATURE, FEATURE]}), 1,
+     "zonal_stats: invalid GeoJSON: a FeatureCollection is not a geometry; pass its "
+     "geometries as a GeometryCollection"),
+    (json.dumps(SQUARE), 0, "zonal_stats: band 0 is out of range: the source has 3 bands."),
+    (json.dumps(SQUARE), -3, "zonal_stats: band -3 is out of range: the source has 3 bands."),
+    (json.dumps(SQUARE), 4, "zonal_stats: band 4 is out of range: the source has 3 bands."),
+    (json.dumps(SQUARE), 99, "zonal_stats: band 99 is out of range: the source has 3 bands."),
+])
+def test_a_document_or_band_that_gives_no_statistics_is_refused(source_tif, capfd, text, band,
+                                                                 message):
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open(source_tif).zonal_stats(text, [], band, True)
+    assert str(raised.value) == message
+    assert capfd.readouterr().out == "", "refused before the run started"
+
+
+def test_the_geometry_of_a_refused_feature_is_accepted(source_tif):
+    zones = gridvane.open(source_tif).zonal_stats(json.dumps(FEATURE["geometry"]))
+    assert [zone.zone_id for zone in zones] == [1] and zones[0].count > 0
 
 
 def test_the_chains_other_steps_are_compiled_but_not_applied(source_tif):
@@ -253,7 +286,8 @@ def test_more_zones_than_16_bit_ids_can_number_are_refused(source_tif):
 def test_verbose_draws_the_progress_bar_only_when_there_are_zones(source_tif, capfd):
     gridvane.open(source_tif).zonal_stats(json.dumps(polygon(rect(0, 0, 9, 9))), verbose=True)
     assert capfd.readouterr().out.rstrip().endswith("100 - done.")
-    gridvane.open(source_tif).zonal_stats("not geojson", verbose=True)
+    point = json.dumps({"type": "Point", "coordinates": [X0, Y0]})
+    assert gridvane.open(source_tif).zonal_stats(point, verbose=True) == []
     assert capfd.readouterr().out == ""
 
 
@@ -267,6 +301,67 @@ def test_zonal_stats_wants_a_list_of_str_for_stats(source_tif):
 @pytest.fixture
 def scenes(make_geotiff):
     return [make_geotiff(f"scene{i}.tif", count=1, seed=i) for i in range(5)]
+
+
+def scene_with(path, geotransform=UTM33_GEOTRANSFORM, crs="EPSG:32633", seed=0):
+    """A 70 x 45 scene with the given georeferencing; None leaves it out."""
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), 70, 45, 1, gdal.GDT_Float32)
+    if geotransform is not None:
+        dataset.SetGeoTransform(geotransform)
+    if crs is not None:
+        srs = osr.SpatialReference()
+        srs.SetFromUserInput(crs)
+        dataset.SetProjection(srs.ExportToWkt())
+    values = np.random.default_rng(seed).uniform(1, 100, (45, 70)).astype(np.float32)
+    dataset.GetRasterBand(1).WriteArray(values)
+    dataset = None
+    return str(path)
+
+
+def shifted(columns, rows=0.0, pixel=30.0):
+    x0, _, _, y0, _, _ = UTM33_GEOTRANSFORM
+    return (x0 + columns * 30.0, pixel, 0.0, y0 - rows * 30.0, 0.0, -pixel)
+
+
+MISREGISTERED = {
+    "another_crs": (dict(crs="EPSG:32634"), "CRS differs from scene 0's. Reproject first."),
+    "no_crs": (dict(crs=None), "has no CRS while scene 0 has one."),
+    "no_georeferencing": (dict(crs=None, geotransform=None), "has no CRS while scene 0 has one."),
+    "no_geotransform": (dict(geotransform=None), "has no geotransform while scene 0 has one."),
+    "origin_100_km_east": (dict(geotransform=shifted(100000 / 30)),
+                           "grid lies 3333 pixels off scene 0's. Reproject first."),
+    "half_a_pixel_south": (dict(geotransform=shifted(0, 0.5)),
+                           "grid lies 0.5 pixels off scene 0's. Reproject first."),
+    "pixels_a_tenth_larger": (dict(geotransform=shifted(0, 0, 33.0)),
+                              "grid lies 7 pixels off scene 0's. Reproject first."),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MISREGISTERED))
+def test_scenes_not_on_scene_0s_grid_are_refused_naming_the_first(tmp_path, case):
+    georef, problem = MISREGISTERED[case]
+    paths = [scene_with(tmp_path / "s0.tif"), scene_with(tmp_path / "s1.tif", seed=1),
+             scene_with(tmp_path / "s2.tif", **georef), scene_with(tmp_path / "s3.tif", **georef)]
+    with pytest.raises(RuntimeError) as raised:
+        gridvane.open_stack(paths)
+    assert str(raised.value) == f"open_stack: scene 2 ({paths[2]}) {problem}"
+
+
+@pytest.mark.parametrize("georef", [
+    dict(geotransform=shifted(0.001, -0.001)),             # within a small fraction of a pixel
+    dict(crs="+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs"),  # the same CRS, other text
+])
+def test_scenes_on_scene_0s_grid_are_reduced(tmp_path, georef):
+    paths = [scene_with(tmp_path / "s0.tif"), scene_with(tmp_path / "s1.tif", seed=1, **georef)]
+    result = gridvane.open_stack(paths).temporal("mean").to_memory().data()
+    np.testing.assert_allclose(result, stack_of(paths).mean(axis=0), rtol=1e-6)
+
+
+def test_a_stack_whose_scene_0_has_no_georeferencing_takes_the_others_as_they_are(tmp_path):
+    paths = [scene_with(tmp_path / "s0.tif", geotransform=None, crs=None),
+             scene_with(tmp_path / "s1.tif", seed=1)]
+    result = gridvane.open_stack(paths).temporal("max").to_memory().data()
+    np.testing.assert_array_equal(result, stack_of(paths).max(axis=0))
 
 
 def stack_of(paths):
@@ -363,6 +458,14 @@ def test_trend_over_calendar_years_matches_polyfit(tmp_path):
      "StackChain::temporal: time_values has 2 values; the stack has 5 scenes"),
     ("trend", {"time_values": [1.0] * 6},
      "StackChain::temporal: time_values has 6 values; the stack has 5 scenes"),
+    ("trend", {"time_values": [0.0, 1.0, float("nan"), 3.0, 4.0]},
+     "StackChain::temporal: time_values[2] is nan; times must be finite"),
+    ("trend", {"time_values": [float("inf"), 1.0, 2.0, 3.0, 4.0]},
+     "StackChain::temporal: time_values[0] is inf; times must be finite"),
+    ("mean", {"time_values": [0.0, 1.0, 2.0, 3.0, -float("inf")]},
+     "StackChain::temporal: time_values[4] is -inf; times must be finite"),
+    ("trend", {"time_values": [0.0, 1.0, 2.0, 3.0, 1e39]},
+     "StackChain::temporal: time_values[4] is inf; times must be finite"),
 ])
 def test_temporal_refuses_bad_arguments(scenes, op, kwargs, message):
     with pytest.raises(RuntimeError) as raised:

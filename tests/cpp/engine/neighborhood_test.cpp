@@ -58,18 +58,20 @@ TEST(NeighborhoodSizes, HaloPlanesTileAndWorkers) {
   texture.n_out_bands = 18;
   separate = texture;
   separate.n_out_bands = 72;
+  // Plenty of memory still gives chunks of one block: two per worker where
+  // the rows allow, and as many as there are block rows otherwise.
   const NeighborhoodSizes f = plan_neighborhood(focal, 50, 30, 10, kPlenty, kPlenty);
   EXPECT_EQ(f.halo, 4);
-  EXPECT_EQ(f.chunk_rows, 30);
-  EXPECT_EQ(f.tile_bytes, 4u * 50 * (30 + 8));
-  EXPECT_EQ(f.n_chunks, 1);
+  EXPECT_EQ(f.chunk_rows, 10);
+  EXPECT_EQ(f.tile_bytes, 4u * 50 * (10 + 8));
+  EXPECT_EQ(f.n_chunks, 3);
   const NeighborhoodSizes t = plan_neighborhood(terrain, 50, 30, 10, kPlenty, kPlenty);
   EXPECT_EQ(t.halo, 1);
   EXPECT_EQ(t.bands, 3);
   // The texture tile carries one more row below, for neighbours at dy = 1.
   const NeighborhoodSizes x = plan_neighborhood(texture, 50, 30, 10, kPlenty, kPlenty);
   EXPECT_EQ(x.halo, 5);
-  EXPECT_EQ(x.tile_bytes, 4u * 50 * (30 + 10 + 1));
+  EXPECT_EQ(x.tile_bytes, 4u * 50 * (10 + 10 + 1));
   EXPECT_EQ(plan_neighborhood(separate, 50, 30, 10, kPlenty, kPlenty).bands, 72);
   // Workers: as many as the device memory holds, at least one.
   // Workers: as many as the device memory holds, at least one. (A raster
@@ -106,25 +108,28 @@ class NeighborhoodEngine : public StandInRunTest {
 
 float ramp(int, int x, int y) { return float((x * 7 + y * 13) % 29) + 0.25f * float(x); }
 
-// One chunk (plenty of host memory) and eight-row chunks (one byte of budget)
-// give the same output, whatever the operation.
+// One chunk (the source is a single block) and eight-row chunks (blocks of
+// eight rows, one byte of budget) give the same output, whatever the operation.
 TEST_F(NeighborhoodEngine, ChunkedAndSingleChunkRunsAgree) {
-  const std::string src = raster("src.tif", 37, 40, 1, {"BLOCKYSIZE=8"}, ramp);
-  const auto c = open_chain(src);
-  const std::pair<const char*, std::shared_ptr<Chain>> cases[] = {
-      {"focal mean r2", c->focal("mean", 2, "square", true)},
-      {"focal median r4 circle", c->focal("median", 4, "circle", true)},
-      {"focal max r15: halo taller than a chunk", c->focal("max", 15, "square", true)},
-      {"terrain", c->terrain({"hillshade", "slope"}, "degrees", 315, 45, "horn")},
-      {"texture averaged", c->texture({}, 5, 8, "average", false, 0, 0)},
-      {"texture separate", c->texture({}, 3, 8, "separate", false, 0, 0)},
+  const auto whole = open_chain(raster("whole.tif", 37, 40, 1, {"BLOCKYSIZE=40"}, ramp));
+  const auto strips = open_chain(raster("strips.tif", 37, 40, 1, {"BLOCKYSIZE=8"}, ramp));
+  using Op = std::function<std::shared_ptr<Chain>(const std::shared_ptr<Chain>&)>;
+  const std::pair<const char*, Op> cases[] = {
+      {"focal mean r2", [](auto c) { return c->focal("mean", 2, "square", true); }},
+      {"focal median r4 circle", [](auto c) { return c->focal("median", 4, "circle", true); }},
+      {"focal max r15: halo taller than a chunk",
+       [](auto c) { return c->focal("max", 15, "square", true); }},
+      {"terrain",
+       [](auto c) { return c->terrain({"hillshade", "slope"}, "degrees", 315, 45, "horn"); }},
+      {"texture averaged", [](auto c) { return c->texture({}, 5, 8, "average", false, 0, 0); }},
+      {"texture separate", [](auto c) { return c->texture({}, 3, 8, "separate", false, 0, 0); }},
   };
-  for (const auto& [name, chain] : cases) {
+  for (const auto& [name, op] : cases) {
     cudahost::testing::clear_launch_log();
-    const std::vector<float> single = run(chain, kPlenty);
+    const std::vector<float> single = run(op(whole), kPlenty);
     const size_t single_launches = cudahost::testing::launch_log().size();
     cudahost::testing::clear_launch_log();
-    const std::vector<float> chunked = run(chain, 1);
+    const std::vector<float> chunked = run(op(strips), 1);
     EXPECT_EQ(cudahost::testing::launch_log().size(), 5 * single_launches) << name;
     EXPECT_EQ(single, chunked) << name;
   }
@@ -186,10 +191,10 @@ TEST_F(NeighborhoodEngine, ContextsAreCachedAndABusyCacheGivesPrivateOnes) {
   const std::vector<float> expected = run(chain);
   ASSERT_TRUE(neighborhood_contexts.valid);
   const cudaStream_t stream = neighborhood_contexts.contexts.at(0).stream;
-  const cudaStream_t odd_stream = neighborhood_odd_buffers.odd_streams.at(0);
+  const cudaStream_t odd_stream = neighborhood_contexts.contexts.at(0).stream_odd;
   EXPECT_EQ(run(chain), expected);
   EXPECT_EQ(neighborhood_contexts.contexts.at(0).stream, stream);
-  EXPECT_EQ(neighborhood_odd_buffers.odd_streams.at(0), odd_stream);
+  EXPECT_EQ(neighborhood_contexts.contexts.at(0).stream_odd, odd_stream);
 
   const auto live = cudahost::testing::live_resources();
   {

@@ -30,9 +30,10 @@ TEST(PixelChunkRows, FollowsTheLocalAndRemoteRules) {
       {1000, 5000, 1, 11, 1, false, big, 455},
       {1000, 512, 512, 11, 1, false, big, 512},
       {1000, 1, 512, 4, 1, false, big, 512},
-      {10980, 10980, 512, 11, 1, true, 2252800000ull, 2048},  // rows_fit 2331
-      {10980, 10980, 512, 11, 3, true, 2252800000ull, 1024},  // rows_fit 1165
-      {10980, 10980, 512, 11, 1, true, 100000000ull, 512},    // rows_fit 103 < one block
+      // Remote rows count the fetched blocks beside the planes: rows_fit 1554.
+      {10980, 10980, 512, 11, 1, true, 2252800000ull, 1536},
+      {10980, 10980, 512, 11, 3, true, 2252800000ull, 512},  // rows_fit 666 < two blocks
+      {10980, 10980, 512, 11, 1, true, 100000000ull, 512},   // rows_fit 69 < one block
   };
   for (const ChunkCase& c : cases) {
     EXPECT_EQ(pixel_chunk_rows(grid(c.width, c.height, c.block_y), c.workers, c.bands, c.remote,

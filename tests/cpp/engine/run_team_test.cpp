@@ -67,7 +67,8 @@ class RunTest : public EngineTest {
   std::shared_ptr<ChunkQueue> stream_held_in_its_reads() {
     const std::string src = large_striped();
     total_ = file_bytes(src);
-    GatedFiles::instance().arm(total_ / 8);
+    // Below the bytes of any one chunk (two or more per worker of at most 11).
+    GatedFiles::instance().arm(total_ / 32);
     auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(1);
     EXPECT_TRUE(GatedFiles::instance().wait_until_held());
     return queue;

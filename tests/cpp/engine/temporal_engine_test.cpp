@@ -91,7 +91,8 @@ TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   cudahost::testing::reset();
   stack.temporal("min", 0, -1, "", {});
   EXPECT_EQ(cudahost::testing::call_count("cudaHostAlloc"), 0u) << "staging planes are cached";
-  EXPECT_EQ(cudahost::testing::call_count("cudaMalloc"), 1u) << "only the run's output buffer";
+  EXPECT_EQ(cudahost::testing::call_count("cudaMalloc"), 0u)
+      << "the kernel writes the cached mapped output plane";
 
   const auto before = cudahost::testing::live_resources();
   std::shared_ptr<RasterResult> other;

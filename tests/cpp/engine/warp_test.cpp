@@ -437,7 +437,7 @@ TEST_F(WarpRunTest, VerboseLineNamesTheTeamAndTheDeviceBudget) {
   const std::string line = "[Reproject] Using " + std::to_string(warp_contexts.key.workers) +
                            " threads within 1843 MB VRAM budget.\n";
   EXPECT_EQ(printed.substr(0, line.size()), line) << printed;
-  EXPECT_EQ(warp_contexts.key.workers, max_workers);
+  EXPECT_EQ(warp_contexts.key.workers, 1);  // a one-chunk output needs one worker
 }
 
 TEST_F(WarpRunTest, TeamShrinksWhenWindowsAndWarpedPlanesExceedTheDevice) {

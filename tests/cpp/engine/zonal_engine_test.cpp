@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZonalRun, DocumentsWithoutZonesGiveNothingAndLeaveTheGpuAlone) {
   const std::string src = raster("src.tif", 20, 20, 1);
   for (const char* geojson :
-       {"", "not json", R"({"type":"Point","coordinates":[1010,4990]})",
+       {R"({"type":"Point","coordinates":[1010,4990]})",
         R"({"type":"LineString","coordinates":[[1000,5000],[1020,4980]]})",
         R"({"type":"MultiPolygon","coordinates":[]})",
         R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,2]}]})"}) {
@@ -189,14 +189,18 @@ TEST_F(ZonalRun, ABusyCacheGivesPrivateBuffersReleasedAtTheEnd) {
   expect_zones(open_chain(src)->zonal_stats(geojson, {}, 1, false), reference);
 }
 
-TEST_F(ZonalRun, BandsAreClampedToTheSource) {
+TEST_F(ZonalRun, EveryBandOfTheSourceIsReadAndOthersAreRefusedBeforeTheGpu) {
   const std::string src = raster("src.tif", 12, 12, 3);
   const std::vector<Rect> rects = {{1, 1, 6, 6}};
   const std::string geojson = multipolygon({ring(1, 1, 6, 6)});
-  for (const auto& [asked, read] : {std::pair{0, 1}, std::pair{-4, 1}, std::pair{2, 2},
-                                    std::pair{3, 3}, std::pair{99, 3}}) {
-    expect_zones(open_chain(src)->zonal_stats(geojson, {}, asked, false),
-                 expected_zones(rects, 12, 12, read));
+  for (int band : {1, 2, 3})
+    expect_zones(open_chain(src)->zonal_stats(geojson, {}, band, false),
+                 expected_zones(rects, 12, 12, band));
+  for (int band : {0, -4, 4, 99}) {
+    cudahost::testing::reset();
+    EXPECT_THROW(open_chain(src)->zonal_stats(geojson, {}, band, false), std::runtime_error);
+    EXPECT_EQ(cudahost::testing::call_count("cudaMalloc"), 0u) << band;
+    EXPECT_EQ(cudahost::testing::call_count("cudaHostAlloc"), 0u) << band;
   }
 }
 

@@ -106,6 +106,8 @@ TEST_F(BuildersTest, TextureWindowDirectionsFeaturesAndRange) {
   EXPECT_TRUE(sep.log_scale);
   EXPECT_EQ(sep.levels, 16);
   EXPECT_EQ(sep.features, (std::vector<std::string>{"contrast", "asm"}));
+  EXPECT_EQ(base->texture({"asm", "contrast", "asm"}, 5, 16, "", false, 0, 0)->ops[0].texture.features,
+            (std::vector<std::string>{"asm", "contrast"}));
 
   auto cap = base->texture({}, 3, 8, "Separate", false, 1, 2)->ops[0].texture;
   EXPECT_TRUE(cap.average);
@@ -140,9 +142,15 @@ TEST_F(BuildersTest, TerrainMetricsFlagsAndCounts) {
   EXPECT_EQ(def.metric_flags, 1u);
   EXPECT_EQ(def.n_metrics, 1);
 
-  auto rep = base->terrain({"slope", "slope", "aspect"}, "percent", 10, 20, "zt")->ops[0].terrain;
+  // A repeated name is one plane: computed once.
+  auto rep = base->terrain({"slope", "aspect", "slope", "aspect"}, "percent", 10, 20, "zt")
+                 ->ops[0]
+                 .terrain;
+  EXPECT_EQ(rep.metrics, (std::vector<std::string>{"slope", "aspect"}));
   EXPECT_EQ(rep.metric_flags, 3u);
-  EXPECT_EQ(rep.n_metrics, 3);
+  EXPECT_EQ(rep.n_metrics, 2);
+  EXPECT_EQ(base->terrain(std::vector<std::string>(1000, "tpi"), "", 0, 0, "")->ops[0].terrain.n_metrics,
+            1);
   EXPECT_EQ(rep.unit, "percent");
   EXPECT_EQ(rep.sun_azimuth, 10);
   EXPECT_EQ(rep.sun_altitude, 20);

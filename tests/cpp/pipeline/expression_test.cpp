@@ -153,11 +153,23 @@ TEST(ExpressionChecks, StackFaults) {
     std::vector<int32_t> bands;
     return find_program_fault(compile_expression(expression, bands), expression);
   };
-  EXPECT_EQ(fault("- 5"), "Expression is missing an operand: - 5");
-  EXPECT_EQ(fault("B1 +"), "Expression is missing an operand: B1 +");
-  EXPECT_EQ(fault("B1 B2"), "Expression has operands without an operator between them: B1 B2");
-  EXPECT_EQ(fault(""), "");
-  EXPECT_EQ(fault("(B1 - B2) / (B1 + B2)"), "");
+  const std::string missing = "Expression is missing an operand: ";
+  const std::string adjacent = "Expression has operands without an operator between them: ";
+  // Faults anywhere in the text, also where the program would still leave
+  // exactly one value on the stack.
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"- 5", missing},          {"B1 +", missing},         {"* B1 B1", missing},
+      {"B1 * * B2", missing},    {"(- B1)", missing},       {"B1 + ()", missing},
+      {"B1 + ((", missing},      {"(B1 +) * 2", missing},   {"B1 > < 2", missing},
+      {"B1 B2", adjacent},       {"B1 B1 - B1 *", adjacent}, {"B1 B1 -", adjacent},
+      {"B1 (B2)", adjacent},     {"(B1) (B2)", adjacent},    {"2 B1 + 3", adjacent},
+      {"B1 () B2", adjacent},
+  };
+  for (const auto& c : faults) EXPECT_EQ(fault(c.first), c.second + c.first) << c.first;
+  for (const char* sound : {"", "()", "(B1 - B2) / (B1 + B2)", "((B1))", "( B1 + 2",
+                            "B1 + 2 ) * 3", "8 - 3 - 2", "B1 >= 2 != B2"}) {
+    EXPECT_EQ(fault(sound), "") << sound;
+  }
 
   // Right-nested sums keep every left operand on the stack.
   // 1 + (1 + (1 + ...)) loads every operand before its first add.

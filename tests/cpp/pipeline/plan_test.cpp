@@ -309,6 +309,32 @@ TEST_F(PlanTest, ClipNeedingMoreThan1024SpansIsRefused) {
                     "Clip polygon needs more than 1024 spans in one row.");
 }
 
+TEST_F(PlanTest, ClipPartsBesideTheGridTakeNoSpanSlots) {
+  // 1100 parts right of a 20 x 20 grid and one inside it, in both orders: the
+  // parts beside the grid cover nothing and must not crowd out the inside one.
+  std::string beside;
+  for (int k = 0; k < 1100; ++k) {
+    const double x = 30 + 2 * k;
+    char part[160];
+    std::snprintf(part, sizeof part, "[[[%g,2],[%g,2],[%g,8],[%g,8],[%g,2]]],", x, x + 1, x + 1,
+                  x, x);
+    beside += part;
+  }
+  const std::string inner = "[[[3,2],[9,2],[9,8],[3,8],[3,2]]]";
+  const auto multi = [](const std::string& parts) {
+    return "{\"type\":\"MultiPolygon\",\"coordinates\":[" + parts + "]}";
+  };
+  const ExecutionPlan alone = compile_plan({algebra("B1"), clip(polygon(3, 2, 9, 8))}, pixel_source());
+  for (const std::string& doc : {multi(beside + inner), multi(inner + "," + beside.substr(0, beside.size() - 1))}) {
+    const ExecutionPlan plan = compile_plan({algebra("B1"), clip(doc)}, pixel_source());
+    EXPECT_EQ(covered_pixels(plan, 20, 20), covered_pixels(alone, 20, 20));
+    EXPECT_EQ(covered_pixels(plan, 20, 20), 6 * 7);
+    for (int row = 2; row < 8; ++row) {
+      ASSERT_EQ(plan.clip_spans.at(row)[0].span_count, 1) << row;
+    }
+  }
+}
+
 TEST_F(PlanTest, NonInvertibleGeotransformIsRefusedWhereItIsInverted) {
   RasterInfo flat = pixel_source();
   flat.geotransform[1] = 0;  // every column at one x: no inverse

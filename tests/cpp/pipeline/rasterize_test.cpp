@@ -84,7 +84,8 @@ TEST(ClipSpans, GridEdgesAndTruncation) {
   };
   const std::vector<Case> cases = {
       {{{-5, 0}, {3, 0}, {3, 2}, {-5, 2}, {-5, 0}}, 1, {{0, 3}}},          // partly left
-      {{{15, 0}, {18, 0}, {18, 2}, {15, 2}, {15, 0}}, 0, {{15, 9}}},       // right: covers nothing
+      {{{15, 0}, {18, 0}, {18, 2}, {15, 2}, {15, 0}}, 0, {}},              // right: covers nothing
+      {{{-9, 0}, {-6, 0}, {-6, 2}, {-9, 2}, {-9, 0}}, 0, {}},              // left: covers nothing
       {{{-3.5, 0}, {-0.5, 0}, {-0.5, 2}, {-3.5, 2}, {-3.5, 0}}, 0, {{0, 0}}},
       {{{2.9, 0}, {5.9, 0}, {5.9, 2}, {2.9, 2}, {2.9, 0}}, 1, {{2, 5}}},
       {{{0, 8}, {12, 8}, {12, 30}, {0, 30}, {0, 8}}, 9, {{0, 9}}},         // clipped at the bottom
@@ -94,6 +95,12 @@ TEST(ClipSpans, GridEdgesAndTruncation) {
     const OGRLinearRing ring = ring_of(c.ring);
     rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map);
     EXPECT_EQ(spans_of(map, c.row), c.spans) << c.ring[0].first;
+  }
+  for (double left : {-9.0, 15.0}) {  // wholly beside the grid: no row gets an entry
+    ClipSpanMap map;
+    const OGRLinearRing ring = ring_of({{left, 0}, {left + 3, 0}, {left + 3, 2}, {left, 2}, {left, 0}});
+    EXPECT_TRUE(rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map));
+    EXPECT_TRUE(map.empty()) << left;
   }
   for (double top : {-5.0, 12.0}) {  // wholly above, wholly below
     ClipSpanMap map;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <gdal_alg.h>
 #include <gdal_priv.h>
@@ -210,4 +211,47 @@ TEST(ReprojectedGrid, UnusableGridsAreRefused) {
             utm_source(), with_extent(params_for("EPSG:32633", 1, 1), 0, 0, 100, 1e12));
       },
       "Invalid reprojected grid: the height of 1000000000000 pixels is outside 1 to 2147483647");
+}
+
+TEST(ReprojectedGrid, NonFiniteGridsAndUninvertibleSourcesAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  RasterInfo zero_gt = utm_source();
+  std::fill(zero_gt.geotransform, zero_gt.geotransform + 6, 0.0);
+  RasterInfo nan_gt = utm_source();
+  nan_gt.geotransform[1] = nan;
+  const std::string grid = "Invalid reprojected grid: ";
+  const std::string uninvertible = "Cannot invert the geotransform of: src.tif";
+  struct Case {
+    RasterInfo source;
+    ReprojectParams params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {utm_source(), params_for("EPSG:32633", inf, inf),
+       grid + "the resolution inf x inf is not finite"},
+      {utm_source(), params_for("EPSG:32633", nan, 30), grid + "the resolution nan x 30 is not finite"},
+      {utm_source(), with_extent(params_for("EPSG:32633", inf, 30), 500000, 3990000, 510000, 4000000),
+       grid + "the resolution inf x 30 is not finite"},
+      {utm_source(), with_extent(params_for("EPSG:32633", 30, 30), 500000, 3990000, inf, 4000000),
+       grid + "the target extent 500000, 3990000, inf, 4000000 is not finite"},
+      {utm_source(), with_extent(params_for("EPSG:32633"), 500000, nan, 510000, 4000000),
+       grid + "the target extent 500000, nan, 510000, 4000000 is not finite"},
+      // A derived resolution over an empty extent is 0 / 0 pixels.
+      {utm_source(), with_extent(params_for("EPSG:32633"), 500000, 3990000, 500000, 4000000),
+       grid + "the width is not finite: an extent of 0 at a resolution of 0"},
+      // The geotransform comes before every fault of the grid it spoils.
+      {zero_gt, params_for("EPSG:4326"), uninvertible},
+      {zero_gt, params_for("EPSG:32633", inf, inf), uninvertible},
+      {zero_gt, with_extent(params_for("EPSG:32633", 30, 30), 500000, 3990000, 510000, 4000000),
+       uninvertible},
+      {nan_gt, with_extent(params_for("EPSG:32633", 30, 30), 500000, 3990000, 510000, 4000000),
+       uninvertible},
+      // A target that cannot be parsed is still refused first.
+      {zero_gt, params_for("EPSG:bogus"), "Invalid target CRS: EPSG:bogus"},
+  };
+  for (const Case& c : cases) {
+    expect_runtime_error([&] { compute_reprojected_grid(c.source, c.params, "src.tif"); },
+                         c.message);
+  }
 }

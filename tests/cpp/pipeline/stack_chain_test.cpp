@@ -17,8 +17,6 @@ TEST_F(StackChainTest, ReadsEveryScene) {
   TiffSpec other;
   other.width = 100;
   other.height = 80;
-  other.srs = "EPSG:4326";
-  other.geotransform[0] = 10;
   other.bands = 2;
   const std::vector<std::string> files = {scene("a.tif", 100, 80), tiff("b.tif", other)};
   const StackChain stack(files);
