@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -91,15 +92,16 @@ void texture_range(NeighborhoodRun& run, GDALRasterBand* band) {
 void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
                float* tile, int y0, int rows) {
   const int width = run.width;
-  const int halo = run.sizes.halo;
-  const int tile_rows = rows + 2 * halo + run.sizes.extra_below;
+  // Rows derived from the halo are 64-bit: a large radius passes 32 bits.
+  const int64_t halo = run.sizes.halo;
+  const int64_t tile_rows = rows + 2 * halo + run.sizes.extra_below;
   const size_t row_floats = size_t(width);
   // Every tile row is written below (read, or copied from the nearest edge
   // row), so the tile needs no clearing first.
-  const int read_start = std::max(0, y0 - halo);
-  const int read_end = std::min(run.height, y0 + rows + halo + run.sizes.extra_below);
+  const int read_start = int(std::max<int64_t>(0, y0 - halo));
+  const int read_end = int(std::min<int64_t>(run.height, y0 + rows + halo + run.sizes.extra_below));
   const int n = read_end - read_start;
-  const int top = halo - (y0 - read_start);
+  const int64_t top = halo - (y0 - read_start);
   const int by = std::max(1, run.block_y);
   const int first_block = read_start / by;
   const int block_rows = (read_end + by - 1) / by - first_block;
@@ -116,10 +118,10 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
         width, end - begin, GDT_Float32, 0, 0, &extra);
     if (status != CE_None) throw std::runtime_error("Read failed: " + run.path);
   });
-  for (int j = 0; j < top; ++j)
+  for (int64_t j = 0; j < top; ++j)
     std::memcpy(tile + size_t(j) * row_floats, tile + size_t(top) * row_floats,
                 row_floats * sizeof(float));
-  for (int j = top + n; j < tile_rows; ++j)
+  for (int64_t j = top + n; j < tile_rows; ++j)
     std::memcpy(tile + size_t(j) * row_floats, tile + size_t(j - 1) * row_floats,
                 row_floats * sizeof(float));
 }
@@ -151,7 +153,8 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
   const NeighborhoodSizes& s = run.sizes;
   const int y0 = k * s.chunk_rows;
   const int rows = std::min(s.chunk_rows, run.height - y0);
-  const int tile_rows = rows + 2 * s.halo + s.extra_below;
+  // Fits: plan_neighborhood bounds the tile rows of a full chunk.
+  const int tile_rows = int(rows + 2 * int64_t(s.halo) + s.extra_below);
   const bool even = k % 2 == 0;
   float* host_tile = even ? ctx.host_tile : ctx.host_tile_odd;
   const float* dev_tile = even ? ctx.dev_tile : ctx.dev_tile_odd;
@@ -236,7 +239,14 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
   // The buffers hold the largest chunk the run has.
   const int32_t buffer_rows = std::max(1, std::min(s.chunk_rows, height));
   s.plane_pixels = uint64_t(width) * uint64_t(buffer_rows);
-  s.tile_bytes = 4 * uint64_t(width) * uint64_t(buffer_rows + 2 * s.halo + s.extra_below);
+  const uint64_t tile_rows =
+      uint64_t(buffer_rows) + 2 * uint64_t(std::max(0, s.halo)) + uint64_t(s.extra_below);
+  // The kernels take the tile's rows as a 32-bit int; the builders' bounds on
+  // radius and window keep every tile far below it.
+  if (tile_rows > uint64_t(std::numeric_limits<int32_t>::max()))
+    throw std::runtime_error("Neighbourhood halo of " + std::to_string(s.halo) +
+                             " rows is too large.");
+  s.tile_bytes = 4 * uint64_t(width) * tile_rows;
   const uint64_t per_worker = 2 * s.tile_bytes + 4 * s.plane_pixels * uint64_t(s.bands);
   s.workers = static_cast<int32_t>(
       std::min<uint64_t>(uint64_t(chunks.workers), std::max<uint64_t>(1, vram_limit / per_worker)));

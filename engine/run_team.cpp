@@ -21,31 +21,44 @@ struct RunState {
   std::thread::id caller = std::this_thread::get_id();
   bool interruptible = true;
   const std::atomic<bool>* cancelled_elsewhere = nullptr;
+  // A failure ends the run once the chunks already running have finished; a
+  // cancellation stops them too.
+  std::atomic<bool> failed{false};
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  std::exception_ptr error;  // the run's first failure
+  std::exception_ptr error;  // the run's first failure or its interrupt
 
   bool is_cancelled() const {
     return cancelled.load() || (cancelled_elsewhere && cancelled_elsewhere->load());
   }
+  // No new chunk is taken once the run has failed or been cancelled.
+  bool is_ending() const { return failed.load() || is_cancelled(); }
   bool on_caller_thread() const { return interruptible && std::this_thread::get_id() == caller; }
-  // Holds the first failure and cancels the rest of the run.
-  void fail(std::exception_ptr e) {
+  void hold(std::exception_ptr e) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!error) error = e;
+  }
+  // Holds the first failure; the chunks still running go on to the sinks.
+  void fail(std::exception_ptr e) {
+    hold(e);
+    failed.store(true);
+  }
+  void cancel(std::exception_ptr e) {
+    hold(e);
     cancelled.store(true);
   }
-  // On the caller's thread: an interrupt becomes the run's failure. Never throws.
+  // On the caller's thread: an interrupt cancels the run and becomes what it
+  // throws. Never throws.
   void poll_interrupt() {
     if (!on_caller_thread()) return;
     try {
       check_interrupt();
     } catch (...) {
-      fail(std::current_exception());
+      cancel(std::current_exception());
     }
   }
-  // What a cancelled run's work throws: its failure on the caller's thread,
-  // RunCancelled on the others (the caller rethrows the failure itself).
+  // What an ended run's work throws: its failure or interrupt on the caller's
+  // thread, RunCancelled on the others (the caller rethrows the failure itself).
   [[noreturn]] void throw_cancelled() {
     std::exception_ptr held;
     if (std::this_thread::get_id() == caller) {
@@ -135,7 +148,7 @@ void run_chunks(int32_t workers, int32_t n_chunks,
   const CPLStringList caller_options(CPLGetThreadLocalConfigOptions(), TRUE);
   std::atomic<int32_t> next{0};
   auto take = [&]() -> int32_t {
-    if (run.is_cancelled()) return -1;
+    if (run.is_ending()) return -1;
     const int32_t k = next.fetch_add(1);
     return k < n_chunks ? k : -1;
   };
@@ -179,7 +192,7 @@ void run_chunks(int32_t workers, int32_t n_chunks,
       }
     }
   }
-  if (run.is_cancelled()) run.throw_cancelled();
+  if (run.is_ending()) run.throw_cancelled();
 }
 
 void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part) {

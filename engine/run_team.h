@@ -13,8 +13,10 @@
 //   interpreter lock that the caller holds while it waits for the workers);
 //   gdal_reason() reads the last one;
 // - check_cancelled() and the progress callback of cancellable_read_arg()
-//   stop the run's work once it is cancelled: by a failure of one of its
-//   chunks, by a stream whose consumer went away, or by an interrupt;
+//   stop the run's work once it is cancelled: by a stream whose consumer went
+//   away, or by an interrupt. A failure of one of its chunks is not a
+//   cancellation: the run takes no new chunk, but the chunks already running
+//   finish and reach the sinks (a stream delivers them before it raises);
 // - on the caller's thread only, the interrupt test (set_interrupt_test) is
 //   run between chunks, during reads and at least every 100 ms while the
 //   caller waits for its workers.
@@ -27,8 +29,8 @@
 #include <stdexcept>
 #include <string>
 
-// Thrown into the work of a cancelled run. A run cancelled by a failure or an
-// interrupt rethrows that instead; one cancelled only by its stream's
+// Thrown into the work of a cancelled run. A run that failed or was
+// interrupted rethrows that instead; one cancelled only by its stream's
 // consumer ends with this.
 struct RunCancelled : std::runtime_error {
   RunCancelled() : std::runtime_error("Run cancelled") {}
@@ -72,9 +74,11 @@ class RunScope {
 // threads, the calling thread among them; t in [0, workers) is the worker's
 // index, so per-worker resources (contexts, datasets) are indexed by it and a
 // worker index is never used by two threads at once. Chunks are handed out
-// one at a time in order. The first exception of a chunk is held and cancels
-// the run (the remaining chunks are skipped, reads in progress stop); once
-// every worker has stopped it is rethrown on the calling thread. The calling
+// one at a time in order. The first exception of a chunk is held and no
+// further chunk is taken, while the chunks already running go on to their
+// end; once every worker has stopped it is rethrown on the calling thread. A
+// cancellation (an interrupt, a stream's consumer gone) also stops the
+// running chunks at their next test. The calling
 // thread never blocks in the team's barrier while other workers still work:
 // it waits in steps of at most 100 ms, running the interrupt test.
 void run_chunks(int32_t workers, int32_t n_chunks,

@@ -57,8 +57,27 @@ void to_source_pixels(const WarpTransform& transform, int n, double* xs, double*
   }
 }
 
-int32_t capacity_term(int32_t limit, double value) {
-  return static_cast<int32_t>(std::min(static_cast<double>(limit), std::trunc(value)));
+// Whether two valid corners of lattice cell (i, j) lie more than half a
+// period apart in x.
+template <class T, class Valid>
+bool corners_apart(const T* xs, int i, int j, double half_period, Valid valid) {
+  const int e = j * kLatticeSide + i;
+  const int corners[4] = {e, e + 1, e + kLatticeSide, e + kLatticeSide + 1};
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int c : corners) {
+    if (!valid(c)) continue;
+    lo = std::min(lo, double(xs[c]));
+    hi = std::max(hi, double(xs[c]));
+  }
+  return hi - lo > half_period;
+}
+
+// The pixels [lo, hi] of one axis of n pixels that the kernel places in
+// lattice cell c: lattice coordinate c .. c + 1, the last cell including 31.
+void cell_pixels(int c, int32_t n, int32_t& lo, int32_t& hi) {
+  const int64_t span = int64_t(n) - 1, cells = kLatticeSide - 1;
+  lo = static_cast<int32_t>((c * span + cells - 1) / cells);
+  hi = c == cells - 1 ? n - 1 : static_cast<int32_t>(((c + 1) * span + cells - 1) / cells) - 1;
 }
 
 struct WarpRun {
@@ -71,6 +90,9 @@ struct WarpRun {
   float nodata = 0.0f;
   Instruction* dev_program = nullptr;
   RemoteSource* remote = nullptr;  // set for S3 sources
+  // One per worker, for the lattices of parts of chunks (when the plan
+  // warps parts).
+  std::vector<WarpTransform> transforms;
 };
 
 // The branch's one read of source pixels: the window of every band slot into
@@ -124,31 +146,116 @@ void upload_window(const WarpRun& run, StreamContext& ctx, const SourceWindow& w
   }
 }
 
+// What a worker's stream holds while it warps the rectangles of one chunk.
+struct RectState {
+  bool queued = false;        // copies from the host grids or window planes not yet done
+  bool has_resident = false;  // the arrays hold `resident`
+  SourceWindow resident;
+};
+
+bool contains(const SourceWindow& outer, const SourceWindow& inner) {
+  return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x0 + inner.w <= outer.x0 + outer.w &&
+         inner.y0 + inner.h <= outer.y0 + outer.h;
+}
+
+void warp_rect(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+               int32_t chunk_y0, const OutputRect& rect, RectState& state);
+
+// Warps `rect` of the chunk whose first output row is chunk_y0 into the
+// warped planes, its lattice mapped into `win` and the grids. A rectangle
+// whose window exceeds the capacity is warped in two halves; the cells of
+// its lattice that straddle the source's antimeridian are warped again, each
+// with a lattice of its own, down to single pixels, which take their exact
+// source position. With `resident` set the arrays already hold the window.
+void warp_mapped(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+                 int32_t chunk_y0, const OutputRect& rect, const SourceWindow& win,
+                 const float* grid_x, const float* grid_y, bool resident, RectState& state) {
+  if ((win.too_wide || win.too_tall) && (rect.width > 1 || rect.rows > 1)) {
+    // Halve the axis whose window overflows, or the other one when it is a
+    // single pixel.
+    const bool split_columns = rect.rows == 1 || (rect.width > 1 && win.too_wide);
+    OutputRect first = rect, second = rect;
+    if (split_columns) {
+      first.width = rect.width / 2;
+      second.x0 = rect.x0 + first.width;
+      second.width = rect.width - first.width;
+    } else {
+      first.rows = rect.rows / 2;
+      second.y0 = rect.y0 + first.rows;
+      second.rows = rect.rows - first.rows;
+    }
+    warp_rect(run, pool, ctx, t, chunk_y0, first, state);
+    warp_rect(run, pool, ctx, t, chunk_y0, second, state);
+    return;
+  }
+  const std::vector<OutputRect> cells =
+      win.straddles ? straddling_cells(grid_x, rect, run.transforms[t].period_columns)
+                    : std::vector<OutputRect>();
+  // A rectangle that sees no source pixel skips the read and the upload:
+  // every grid value is a failed point, so the warp writes nodata everywhere.
+  if (!win.empty && !resident) {
+    read_window(run, pool, ctx, t, win);
+    upload_window(run, ctx, win);
+    state.has_resident = true;
+    state.resident = win;
+  }
+  check_cuda(cudaMemcpyAsync(ctx.dev_grid_x, grid_x, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
+  check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
+  state.queued = true;
+
+  const size_t pitch = size_t(run.out.width);
+  clear_last_error();
+  launch_warp_kernel(ctx.dev_grid_x, ctx.dev_grid_y,
+                     reinterpret_cast<const unsigned long long*>(ctx.dev_textures),
+                     ctx.dev_warped + size_t(rect.y0 - chunk_y0) * pitch + size_t(rect.x0), win.w,
+                     win.h, rect.width, rect.rows, run.n_bands, run.nodata,
+                     ctx.warped_plane_pixels, pitch, ctx.stream);
+  check_launch();
+  for (const OutputRect& cell : cells) warp_rect(run, pool, ctx, t, chunk_y0, cell, state);
+}
+
+// Maps the lattice of a part of a chunk with the worker's own transformation
+// and warps it; a window that the arrays already hold is sampled there.
+void warp_rect(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t,
+               int32_t chunk_y0, const OutputRect& rect, RectState& state) {
+  // The grids and the window planes are host buffers that queued copies
+  // still read.
+  if (state.queued) wait_for_stream(ctx.stream);
+  state.queued = false;
+  std::vector<float> grids(2 * kLatticePoints);
+  float* grid_x = grids.data();
+  float* grid_y = grid_x + kLatticePoints;
+  SourceWindow win = map_lattice(run.transforms[t], run.src, run.out, rect, run.sizes.win_w,
+                                 run.sizes.win_h, grid_x, grid_y);
+  const bool resident = !win.empty && state.has_resident && contains(state.resident, win);
+  if (resident) {
+    const float dx = float(win.x0 - state.resident.x0), dy = float(win.y0 - state.resident.y0);
+    for (int e = 0; e < kLatticePoints; ++e) {
+      if (grid_x[e] == kFailedLatticePoint) continue;
+      grid_x[e] += dx;
+      grid_y[e] += dy;
+    }
+    const bool straddles = win.straddles;
+    win = state.resident;
+    win.straddles = straddles;
+  }
+  warp_mapped(run, pool, ctx, t, chunk_y0, rect, win, grid_x, grid_y, resident, state);
+}
+
 void warp_chunk_worker(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int t, int k,
                        RunProgress& progress) {
   const int y0 = k * run.sizes.chunk_rows;
   const int rows = std::min(run.sizes.chunk_rows, run.out.height - y0);
   const int width = run.out.width;
-  const float* grid_x = run.sizes.grids.data() + size_t(k) * 2 * kLatticePoints;
-  const float* grid_y = grid_x + kLatticePoints;
-  const SourceWindow& win = run.sizes.windows[size_t(k)];
-  // A chunk that sees no source pixel skips the read and the upload: every
-  // grid value is a failed point, so the warp writes nodata everywhere.
-  if (!win.empty) read_window(run, pool, ctx, t, win);
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
-
-  check_cuda(cudaMemcpyAsync(ctx.dev_grid_x, grid_x, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
-  check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
-  if (!win.empty) upload_window(run, ctx, win);
+  // The chunk's lattice was mapped while the run was planned.
+  const float* grid_x = run.sizes.grids.data() + size_t(k) * 2 * kLatticePoints;
+  RectState state;
+  warp_mapped(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, run.sizes.windows[size_t(k)],
+              grid_x, grid_x + kLatticePoints, false, state);
 
   const unsigned long pixels = static_cast<unsigned long>(width) * rows;
-  clear_last_error();
-  launch_warp_kernel(ctx.dev_grid_x, ctx.dev_grid_y,
-                     reinterpret_cast<const unsigned long long*>(ctx.dev_textures), ctx.dev_warped, win.w,
-                     win.h, width, rows, run.n_bands, run.nodata, ctx.warped_plane_pixels,
-                     ctx.stream);
-  check_launch();
   launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
                         ctx.dev_warped_table, ctx.dev_out, pixels, ctx.stream);
   check_launch();
@@ -177,19 +284,24 @@ void WarpTransform::init(const RasterInfo& src, const RasterInfo& out) {
   const bool inverted = GDALInvGeoTransform(gt, src_inv_gt) != 0;
   (void)inverted;
   std::memcpy(dst_gt, out.geotransform, sizeof dst_gt);
+  period_columns = 0.0;
+  if (source->IsGeographic() && gt[2] == 0.0 && gt[4] == 0.0 && gt[1] != 0.0) {
+    const double degrees_per_unit = source->GetAngularUnits(nullptr) * 180.0 / M_PI;
+    period_columns = 360.0 / (std::fabs(gt[1]) * degrees_per_unit);
+  }
 }
 
-SourceWindow map_chunk_lattice(const WarpTransform& transform, const RasterInfo& src,
-                               const RasterInfo& out, int32_t y0, int32_t rows, int32_t win_w,
-                               int32_t win_h, float* grid_x, float* grid_y) {
+SourceWindow map_lattice(const WarpTransform& transform, const RasterInfo& src,
+                         const RasterInfo& out, const OutputRect& rect, int32_t win_w,
+                         int32_t win_h, float* grid_x, float* grid_y) {
   double xs[kLatticePoints], ys[kLatticePoints];
   int ok[kLatticePoints];
   // Lattice points sit on output pixel centres: the first and last lattice
-  // columns and rows on the chunk's first and last pixel columns and rows.
+  // columns and rows on the rectangle's first and last pixel columns and rows.
   for (int j = 0; j < kLatticeSide; ++j) {
     for (int i = 0; i < kLatticeSide; ++i) {
-      const double x = double(out.width - 1) * i / (kLatticeSide - 1) + 0.5;
-      const double y = y0 + double(rows - 1) * j / (kLatticeSide - 1) + 0.5;
+      const double x = rect.x0 + double(rect.width - 1) * i / (kLatticeSide - 1) + 0.5;
+      const double y = rect.y0 + double(rect.rows - 1) * j / (kLatticeSide - 1) + 0.5;
       apply_geotransform(transform.dst_gt, x, y, xs[j * kLatticeSide + i], ys[j * kLatticeSide + i]);
     }
   }
@@ -207,17 +319,36 @@ SourceWindow map_chunk_lattice(const WarpTransform& transform, const RasterInfo&
     maxy = std::max(maxy, ys[e]);
   }
   SourceWindow win;
+  if (transform.period_columns > 0.0) {
+    const double half = transform.period_columns / 2;
+    const auto valid = [&](int e) { return ok[e] != 0; };
+    for (int j = 0; j + 1 < kLatticeSide && !win.straddles; ++j)
+      for (int i = 0; i + 1 < kLatticeSide && !win.straddles; ++i)
+        win.straddles = corners_apart(xs, i, j, half, valid);
+  }
+  // The parts of a straddling rectangle may land anywhere along the
+  // source's longitudes.
+  if (win.straddles) {
+    minx = std::min(minx, 0.0);
+    maxx = std::max(maxx, double(src.width));
+  }
   // Compared in double: far positions must not wrap when made int32.
   const double x0 = std::max(0.0, std::floor(minx) - kWindowMargin);
   const double y0w = std::max(0.0, std::floor(miny) - kWindowMargin);
   const double x_last = std::min(std::ceil(maxx) + kWindowMargin, double(src.width) - 1.0);
   const double y_last = std::min(std::ceil(maxy) + kWindowMargin, double(src.height) - 1.0);
   win.empty = !(minx <= maxx) || x0 > x_last || y0w > y_last;  // no valid point: minx is inf
-  if (!win.empty) {
+  if (win.empty) {
+    win.straddles = false;
+  } else {
     win.x0 = static_cast<int32_t>(x0);
     win.y0 = static_cast<int32_t>(y0w);
-    win.w = std::min(static_cast<int32_t>(x_last) - win.x0 + 1, win_w);
-    win.h = std::min(static_cast<int32_t>(y_last) - win.y0 + 1, win_h);
+    const int32_t w = static_cast<int32_t>(x_last) - win.x0 + 1;
+    const int32_t h = static_cast<int32_t>(y_last) - win.y0 + 1;
+    win.too_wide = w > win_w;
+    win.too_tall = h > win_h;
+    win.w = std::min(w, win_w);
+    win.h = std::min(h, win_h);
   }
   if (grid_x && grid_y) {
     for (int e = 0; e < kLatticePoints; ++e) {
@@ -229,25 +360,24 @@ SourceWindow map_chunk_lattice(const WarpTransform& transform, const RasterInfo&
   return win;
 }
 
-WarpScale probe_warp_scale(const WarpTransform& transform, const RasterInfo& out) {
-  const double cx = out.width * 0.5, cy = out.height * 0.5;
-  const double probe[3][2] = {{cx, cy}, {cx + 100.0, cy}, {cx, cy + 100.0}};
-  double xs[3], ys[3];
-  int ok[3];
-  for (int p = 0; p < 3; ++p) apply_geotransform(transform.dst_gt, probe[p][0], probe[p][1], xs[p], ys[p]);
-  to_source_pixels(transform, 3, xs, ys, ok);
-  auto measured = [&](int p) {
-    if (!ok[0] || !ok[p]) return 1.0;
-    const double s = std::hypot(xs[p] - xs[0], ys[p] - ys[0]) / 100.0;
-    return s > 0.0 && s < 1000.0 ? s : 1.0;  // NaN falls back too
-  };
-  return WarpScale{measured(1), measured(2)};
-}
-
-void scaled_window_capacity(const RasterInfo& src, int32_t out_width, int32_t chunk_rows,
-                            WarpScale scale, int32_t& win_w, int32_t& win_h) {
-  win_w = capacity_term(src.width, double(out_width) * scale.x * 1.5 + 2.0 * src.block_x + 128.0);
-  win_h = capacity_term(src.height, double(chunk_rows) * scale.y * 1.5 + 2.0 * src.block_y + 128.0);
+std::vector<OutputRect> straddling_cells(const float* grid_x, const OutputRect& rect,
+                                         double period_columns) {
+  std::vector<OutputRect> cells;
+  if (!(period_columns > 0.0)) return cells;
+  const auto valid = [&](int e) { return grid_x[e] != kFailedLatticePoint; };
+  for (int j = 0; j + 1 < kLatticeSide; ++j) {
+    int32_t row_lo, row_hi;
+    cell_pixels(j, rect.rows, row_lo, row_hi);
+    if (row_lo > row_hi) continue;
+    for (int i = 0; i + 1 < kLatticeSide; ++i) {
+      int32_t col_lo, col_hi;
+      cell_pixels(i, rect.width, col_lo, col_hi);
+      if (col_lo > col_hi || !corners_apart(grid_x, i, j, period_columns / 2, valid)) continue;
+      cells.push_back(OutputRect{rect.x0 + col_lo, rect.y0 + row_lo, col_hi - col_lo + 1,
+                                 row_hi - row_lo + 1});
+    }
+  }
+  return cells;
 }
 
 int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out_bytes,
@@ -275,26 +405,33 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
 
   WarpTransform probe;
   probe.init(src, out);
-  p.scale = probe_warp_scale(probe, out);
-  scaled_window_capacity(src, out.width, p.chunk_rows, p.scale, p.win_w, p.win_h);
-  // Grow the capacity until every chunk's window fits: a footprint wider
-  // than the scale suggests (rotated, sheared, curved) is read whole.
+  // The capacity holds every chunk's window, up to the largest CUDA array.
   constexpr int32_t kUnbounded = std::numeric_limits<int32_t>::max();
+  p.win_w = p.win_h = 1;
   p.windows.resize(size_t(std::max(0, p.n_chunks)));
   p.grids.resize(p.windows.size() * 2 * kLatticePoints);
   for (int32_t k = 0; k < p.n_chunks; ++k) {
     const int32_t y0 = k * p.chunk_rows;
     const int32_t rows = std::min(p.chunk_rows, out.height - y0);
     float* grid_x = p.grids.data() + size_t(k) * 2 * kLatticePoints;
-    const SourceWindow win = map_chunk_lattice(probe, src, out, y0, rows, kUnbounded, kUnbounded,
-                                               grid_x, grid_x + kLatticePoints);
+    const SourceWindow win = map_lattice(probe, src, out, OutputRect{0, y0, out.width, rows},
+                                         kUnbounded, kUnbounded, grid_x, grid_x + kLatticePoints);
     p.windows[size_t(k)] = win;
     if (win.empty) continue;
     p.win_w = std::max(p.win_w, win.w);
     p.win_h = std::max(p.win_h, win.h);
   }
-  p.win_w = std::max(1, std::min(src.width, p.win_w));
-  p.win_h = std::max(1, std::min(src.height, p.win_h));
+  p.win_w = std::max(1, std::min({src.width, p.win_w, kMaxWindowWidth}));
+  p.win_h = std::max(1, std::min({src.height, p.win_h, kMaxWindowHeight}));
+  // A chunk beyond the largest array is warped in parts, as one that
+  // straddles the antimeridian is in places: workers then map lattices too.
+  for (SourceWindow& win : p.windows) {
+    win.too_wide = win.w > p.win_w;
+    win.too_tall = win.h > p.win_h;
+    win.w = std::min(win.w, p.win_w);
+    win.h = std::min(win.h, p.win_h);
+    p.warps_parts = p.warps_parts || win.too_wide || win.too_tall || win.straddles;
+  }
   return p;
 }
 
@@ -334,6 +471,10 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
                   plan.reproject.resampling);
   });
 
+  if (sizes.warps_parts) {
+    run.transforms.resize(workers);
+    for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
+  }
   DatasetPool pool;
   if (remote)
     prepare_remote_workers(*remote, workers);

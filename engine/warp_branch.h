@@ -16,6 +16,9 @@ struct WarpTransform {
   OgrTransformationPtr target_to_source;
   double src_inv_gt[6] = {0, 0, 0, 0, 0, 0};
   double dst_gt[6] = {0, 0, 0, 0, 0, 0};
+  // Source columns of 360 degrees of longitude for a north-up geographic
+  // source, else 0: positions that far apart meet at its antimeridian.
+  double period_columns = 0.0;
   // Throws "Cannot create coordinate transformation for warp.".
   void init(const RasterInfo& src, const RasterInfo& out);
 };
@@ -24,30 +27,49 @@ struct WarpTransform {
 // draws on it with any weight lands far outside its window and gets nodata.
 constexpr float kFailedLatticePoint = -1.0e30f;
 
-// A chunk's source rectangle; `empty` when no lattice point lands on the source.
+// The largest 2-D CUDA array: a window never exceeds it.
+constexpr int32_t kMaxWindowWidth = 131072;
+constexpr int32_t kMaxWindowHeight = 65536;
+
+// A rectangle of output pixels: columns x0 .. x0 + width - 1 of the output
+// rows y0 .. y0 + rows - 1.
+struct OutputRect {
+  int32_t x0 = 0;
+  int32_t y0 = 0;
+  int32_t width = 1;
+  int32_t rows = 1;
+};
+
+// A rectangle's source window; `empty` when no lattice point lands on the
+// source, too_wide (too_tall) when the capacity cut its columns (rows),
+// `straddles` when a lattice cell
+// has corners on both sides of the source's antimeridian (the window then
+// spans the source's width).
 struct SourceWindow {
   int32_t x0 = 0;
   int32_t y0 = 0;
   int32_t w = 1;
   int32_t h = 1;
   bool empty = true;
+  bool too_wide = false;
+  bool too_tall = false;
+  bool straddles = false;
 };
 
-// Maps the lattice of the `rows` output rows from y0 and returns the window
-// that its valid points cover, widened by two source pixels on each side and
-// clipped to the source and to win_w x win_h. When grid_x and grid_y are
-// given they receive the 1024 window-relative source positions (row-major).
-SourceWindow map_chunk_lattice(const WarpTransform& transform, const RasterInfo& src,
-                               const RasterInfo& out, int32_t y0, int32_t rows, int32_t win_w,
-                               int32_t win_h, float* grid_x, float* grid_y);
+// Maps the 32 x 32 lattice over the rectangle's pixel centres and returns the
+// window that its valid points cover, widened by two source pixels on each
+// side and clipped to the source and to win_w x win_h. When grid_x and grid_y
+// are given they receive the 1024 window-relative source positions
+// (row-major).
+SourceWindow map_lattice(const WarpTransform& transform, const RasterInfo& src,
+                         const RasterInfo& out, const OutputRect& rect, int32_t win_w,
+                         int32_t win_h, float* grid_x, float* grid_y);
 
-// Source pixels per output pixel along each axis, measured at the output's
-// centre; 1.0 where it cannot be measured or is not in (0, 1000).
-struct WarpScale {
-  double x = 1.0;
-  double y = 1.0;
-};
-WarpScale probe_warp_scale(const WarpTransform& transform, const RasterInfo& out);
+// The pixels of every lattice cell of `rect` whose valid corners in grid_x lie
+// more than half of period_columns apart: interpolating across the
+// antimeridian would land them on the far side of the source.
+std::vector<OutputRect> straddling_cells(const float* grid_x, const OutputRect& rect,
+                                         double period_columns);
 
 // Sizes of one run of the branch, fixed before any context is built.
 struct WarpPlan {
@@ -56,8 +78,9 @@ struct WarpPlan {
   // Floats of one warped plane and of the output plane: the largest chunk's.
   uint64_t out_pixels = 0;
   uint64_t out_bytes = 0;
-  WarpScale scale;
-  int32_t win_w = 0;  // window capacity: every chunk's window fits
+  // Window capacity: every chunk's window fits, unless it exceeds the
+  // largest CUDA array, where the chunk is warped in parts.
+  int32_t win_w = 0;
   int32_t win_h = 0;
   uint64_t gpu_budget = 0;
   int32_t workers = 0;
@@ -66,18 +89,16 @@ struct WarpPlan {
   // sized, and used as they are by the chunk's worker.
   std::vector<SourceWindow> windows;
   std::vector<float> grids;
+  // Some chunk is warped in parts, each with a lattice of its own.
+  bool warps_parts = false;
 };
-
-// The capacity that the scale alone gives (before it grows to fit every chunk).
-void scaled_window_capacity(const RasterInfo& src, int32_t out_width, int32_t chunk_rows,
-                            WarpScale scale, int32_t& win_w, int32_t& win_h);
 
 // The team size: every worker's window and warped planes fit in gpu_budget,
 // and its window and staging planes in host_budget.
 int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out_bytes,
                      uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit);
 
-// Chunks, scale and window capacity of a run over `src` onto the plan's
+// Chunks and window capacity of a run over `src` onto the plan's
 // output grid. Throws "Cannot create coordinate transformation for warp.".
 WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan);
 

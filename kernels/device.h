@@ -29,6 +29,10 @@ inline int blocks_for(int n, int per_block) {
 
 // v clamped into [0, hi]: the edge-repeating index of tiles and windows.
 __device__ __forceinline__ int clamp_index(int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+// The same for a position that a radius or window can carry past 32 bits.
+__device__ __forceinline__ int clamp_index(long long v, int hi) {
+  return v < 0 ? 0 : (v > hi ? hi : static_cast<int>(v));
+}
 
 #ifdef __CUDACC__
 

@@ -50,16 +50,20 @@ struct Accumulator {
   }
 };
 
-__device__ __forceinline__ bool in_window(int dy, int dx, int radius, int shape) {
-  return shape == SHAPE_SQUARE || dx * dx + dy * dy <= radius * radius;
+// Offsets and their squares are 64-bit: dx * dx + dy * dy passes 32 bits
+// beyond radius 32767, and a 32-bit dy <= radius never fails at INT_MAX.
+__device__ __forceinline__ bool in_window(long long dy, long long dx, long long radius_sq,
+                                          int shape) {
+  return shape == SHAPE_SQUARE || dx * dx + dy * dy <= radius_sq;
 }
 
 // Calls cell(v) for every window value, row by row, left to right.
 template <class Read, class Cell>
 __device__ __forceinline__ void visit_window(int radius, int shape, Read read, Cell cell) {
-  for (int dy = -radius; dy <= radius; ++dy)
-    for (int dx = -radius; dx <= radius; ++dx)
-      if (in_window(dy, dx, radius, shape)) cell(read(dy, dx));
+  const long long r = radius;
+  for (long long dy = -r; dy <= r; ++dy)
+    for (long long dx = -r; dx <= r; ++dx)
+      if (in_window(dy, dx, r * r, shape)) cell(read(dy, dx));
 }
 
 // Centre of the 1/256 slice of [minimum, maximum] holding the ranked value:
@@ -145,7 +149,9 @@ __global__ void kernel_focal(const float* input, float* output, int width, int t
   const int y = y0 + threadIdx.y;
   if (x >= out_width || y >= out_rows) return;
   const float* centre = &tile[(threadIdx.y + R) * kTileX + threadIdx.x + R];
-  const auto read = [centre](int dy, int dx) { return centre[dy * kTileX + dx]; };
+  const auto read = [centre](long long dy, long long dx) {
+    return centre[static_cast<int>(dy) * kTileX + static_cast<int>(dx)];
+  };
   float value;
   if (R == 1 && stat == FOCAL_MEDIAN) {
     value = median9(centre - kTileX - 1, centre - 1, centre + kTileX - 1);  // all nine cells
@@ -162,8 +168,8 @@ __global__ void kernel_focal_generic(const float* input, float* output, int widt
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   if (x >= out_width || y >= out_rows) return;
-  const auto read = [=](int dy, int dx) {
-    const int row = clamp_index(y + radius + dy, tile_rows - 1);
+  const auto read = [=](long long dy, long long dx) {
+    const int row = clamp_index(y + static_cast<long long>(radius) + dy, tile_rows - 1);
     const int col = clamp_index(x + dx, width - 1);
     return __ldg(&input[static_cast<unsigned long>(row) * width + col]);
   };

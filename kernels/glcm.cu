@@ -148,10 +148,20 @@ __global__ void kernel_glcm(const float* input, float* output, int width, int ti
   for (int c = lane; c < cells; c += kWarp) counts[c] = 0;
   __syncwarp();
 
-  const int h = window / 2;
-  for (int p = lane; p < window * window; p += kWarp) {
-    const int y1 = clamp_index(r + p / window, tile_rows - 1);
-    const int x1 = clamp_index(x - h + p % window, width - 1);
+  // Window position (a, b) of this lane steps on by kWarp positions, row-major.
+  // Kept as a pair so that no window * window is formed: it passes 32 bits
+  // beyond window 46340.
+  const long long h = window / 2;
+  long long a = window > 0 ? lane / window : window;
+  long long b = window > 0 ? lane % window : 0;
+  for (; a < window; b += kWarp) {
+    while (b >= window) {
+      b -= window;
+      ++a;
+    }
+    if (a >= window) break;
+    const int y1 = clamp_index(r + a, tile_rows - 1);
+    const int x1 = clamp_index(x - h + b, width - 1);
     const int y2 = clamp_index(y1 + dy, tile_rows - 1);
     const int x2 = clamp_index(x1 + dx, width - 1);
     float v1 = __ldg(&input[static_cast<unsigned long>(y1) * width + x1]);

@@ -14,11 +14,11 @@ void launch_raster_algebra(const Instruction* program, int program_length,
 void launch_apply_mask(float* data, unsigned long pixel_count, int width,
                        const GpuSpanRow* span_rows, cudaStream_t stream);
 
-// Module 2: reprojection warp.
+// Module 2: reprojection warp; output rows lie row_pitch floats apart.
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
-                        unsigned long band_stride, cudaStream_t stream);
+                        unsigned long band_stride, unsigned long row_pitch, cudaStream_t stream);
 
 // Module 3: focal statistics and terrain metrics.
 void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,

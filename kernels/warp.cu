@@ -19,11 +19,13 @@ constexpr unsigned int kGridSharedBytes = 2 * kGridPoints * sizeof(float);
 
 // Grid values are source pixel positions in the window's coordinates with the
 // geotransform's corner convention: pixel k spans [k, k + 1). A position
-// outside [0, src_width) x [0, src_height) gets nodata.
+// outside [0, src_width) x [0, src_height) gets nodata. The output rectangle
+// of width x rows pixels lies in planes whose rows are row_pitch floats apart,
+// so a part of a chunk can be warped with a lattice and a window of its own.
 __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
                             const unsigned long long* textures, float* output, int src_width,
                             int src_height, int width, int rows, int band_count, float nodata,
-                            unsigned long band_stride) {
+                            unsigned long band_stride, unsigned long row_pitch) {
   GV_DYNAMIC_SHARED(float, grids);
   float* grid_x = grids;
   float* grid_y = grids + kGridPoints;
@@ -66,8 +68,7 @@ __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
 
   const bool outside = sx < 0.0f || sy < 0.0f || sx >= static_cast<float>(src_width) ||
                        sy >= static_cast<float>(src_height);
-  const unsigned long pixel = static_cast<unsigned long>(y) * static_cast<unsigned long>(width) +
-                              static_cast<unsigned long>(x);
+  const unsigned long pixel = static_cast<unsigned long>(y) * row_pitch + static_cast<unsigned long>(x);
   for (int b = 0; b < band_count; ++b) {
     // Unnormalised coordinates: a point fetch returns the texel holding the
     // position, a linear one blends the texel centres (k + 0.5) around it.
@@ -79,10 +80,10 @@ __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
-                        unsigned long band_stride, cudaStream_t stream) {
+                        unsigned long band_stride, unsigned long row_pitch, cudaStream_t stream) {
   const dim3 block(kWarpBlock, kWarpBlock);
   const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (rows + kWarpBlock - 1) / kWarpBlock);
   GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)
   (src_x_grid, src_y_grid, textures, output, src_width, src_height, width, rows, band_count,
-   nodata, band_stride);
+   nodata, band_stride, row_pitch);
 }

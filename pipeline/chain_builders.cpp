@@ -12,6 +12,11 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// The kernels count a window's cells in 32 bits: (2 * 23169 + 1)^2 and
+// 46339^2 are the largest square windows of at most 2^31 - 1 cells (an odd
+// texture window, as the builder makes every window odd).
+constexpr int32_t kMaxFocalRadius = 23169;
+constexpr int32_t kMaxTextureWindow = 46339;
 
 // Copy-on-append: every argument was checked before this, so a refused call
 // leaves nothing behind, and the chain it was called on never changes.
@@ -140,6 +145,10 @@ std::shared_ptr<Chain> Chain::focal(const std::string& stat, int32_t radius,
   if (radius < 0) {
     throw std::runtime_error("focal: radius must not be negative: " + std::to_string(radius));
   }
+  if (radius > kMaxFocalRadius) {
+    throw std::runtime_error("focal: radius must be at most " + std::to_string(kMaxFocalRadius) +
+                             ", a window of at most 2147483647 cells: " + std::to_string(radius));
+  }
   op.focal.radius = radius;
   op.focal.clamp_border = clamp_border;
   return append(*this, std::move(op));
@@ -220,6 +229,12 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
   // kernel's co-occurrence matrix in shared memory.
   if (t.window < 1) {
     throw std::runtime_error("texture: window must be at least 1: " + std::to_string(window));
+  }
+  if (t.window > kMaxTextureWindow) {
+    throw std::runtime_error("texture: window must be at most " +
+                             std::to_string(kMaxTextureWindow) +
+                             " (an even window grows by 1), a window of at most 2147483647 "
+                             "cells: " + std::to_string(window));
   }
   if (levels < 1 || levels > 55) {
     throw std::runtime_error("texture: levels must be between 1 and 55: " +

@@ -1,5 +1,7 @@
 """Building chains and stacks: argument matching and conversion, copy-on-append,
 metadata reads through get_info, and the checks of open_stack."""
+import re
+
 import numpy as np
 import pytest
 from osgeo import gdal, osr
@@ -7,6 +9,9 @@ from osgeo import gdal, osr
 import gridvane
 from conftest import utm33_wkt
 
+RADIUS_LIMIT = "focal: radius must be at most 23169, a window of at most 2147483647 cells: "
+WINDOW_LIMIT = ("texture: window must be at most 46339 (an even window grows by 1), a window of "
+                "at most 2147483647 cells: ")
 NO_OPS_MESSAGE = ("Chain must contain at least one algebra(), focal(), terrain(), texture(), "
                   "or zonal_stats() operation.")
 
@@ -91,7 +96,7 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     assert base.get_info() == source_info
     assert built[2].get_info() != source_info
     # The receiver still has no operation of its own, so it cannot run.
-    with pytest.raises(RuntimeError, match="^" + __import__("re").escape(NO_OPS_MESSAGE) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_OPS_MESSAGE) + "$"):
         base.to_memory()
 
 
@@ -101,10 +106,16 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     (lambda c: c.focal("max", shape="Circle"), "Unknown focal shape: Circle"),
     (lambda c: c.terrain(["Slope"]), "Unknown terrain metric: Slope"),
     (lambda c: c.texture(["contrast", "glow"]), "Unknown GLCM feature: glow"),
+    (lambda c: c.focal("mean", 23170), RADIUS_LIMIT + "23170"),
+    (lambda c: c.focal("mean", 2**31 - 2), RADIUS_LIMIT + "2147483646"),
+    (lambda c: c.focal("mean", 2**31 - 1, "circle"), RADIUS_LIMIT + "2147483647"),
+    (lambda c: c.texture(window=46340), WINDOW_LIMIT + "46340"),
+    (lambda c: c.texture(window=46341), WINDOW_LIMIT + "46341"),
+    (lambda c: c.texture(window=2**31 - 1), WINDOW_LIMIT + "2147483647"),
 ])
 def test_refused_builder_arguments_name_the_value(source_tif, build, message):
     chain = gridvane.open(source_tif)
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         build(chain)
     assert chain.get_info()["width"] == 70
 

@@ -119,6 +119,21 @@ def test_focal_matches_numpy_windows_over_edge_padding(make_geotiff, shape, radi
                                        err_msg=stat)
 
 
+@pytest.mark.parametrize("shape", ["square", "circle"])
+def test_focal_halo_beyond_the_raster_repeats_its_edge_rows(make_geotiff, shape):
+    # A radius of 9 over 7 x 5 pixels in chunks of 2 rows: every window reaches
+    # past all four edges, and most of its rows are copies of an edge row.
+    path = make_geotiff(count=1, width=7, height=5, block=2)
+    values = gdal.Open(path).ReadAsArray()
+    radius = 9
+    mask = circle(radius) if shape == "circle" else np.ones((2 * radius + 1,) * 2, bool)
+    cells = edge_windows(values, radius)[..., mask]
+    for stat in ("mean", "min", "max", "std"):
+        ours = gridvane.open(path).focal(stat, radius, shape).to_memory().data()
+        np.testing.assert_allclose(ours, REFERENCE_STATS[stat](cells), rtol=2e-4, atol=2e-3,
+                                   err_msg=stat)
+
+
 def glcm_asm(levels_image, window, levels, offsets):
     """ASM of every pixel's window, from count matrices built with numpy and
     scikit-image's graycoprops. Rows beyond the raster repeat its edge rows (the
@@ -149,7 +164,10 @@ def glcm_asm(levels_image, window, levels, offsets):
     ("separate", [(1, 0)]),
     ("average", [(1, 0), (1, 1), (0, 1), (-1, 1)]),
 ])
-def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets):
+# Window 5 takes one pass of a warp's 32 lanes, 9 several; the halo of 31 is
+# taller than the 13 x 15 raster, whose edge rows then fill most of the window.
+@pytest.mark.parametrize("window", [5, 9, 31])
+def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets, window):
     rng = np.random.default_rng(3)
     levels = 8
     # Values at level centres over the range [0, 80): value v is level v // 10.
@@ -157,9 +175,9 @@ def test_texture_asm_matches_scikit_image(tmp_path, mode, offsets):
     level_image[4:9, 5:11] = 3  # a flat patch
     values = (level_image * 10 + 5).astype(np.float32)
     path = write_geotiff(tmp_path / "levels.tif", values[None], block=4)
-    ours = gridvane.open(path).texture(window=5, levels=levels, direction_mode=mode,
+    ours = gridvane.open(path).texture(window=window, levels=levels, direction_mode=mode,
                                        val_min=0.0, val_max=80.0).to_memory().data()
-    np.testing.assert_allclose(ours, glcm_asm(level_image, 5, levels, offsets), rtol=1e-5,
+    np.testing.assert_allclose(ours, glcm_asm(level_image, window, levels, offsets), rtol=1e-5,
                                atol=1e-6)
 
 

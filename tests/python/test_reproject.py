@@ -33,13 +33,14 @@ def gis_order_srs(text):
     return srs
 
 
-def write_source(path, values, geotransform, crs=UTM33, block=16):
-    """A one-band tiled Float32 GeoTIFF."""
+def write_source(path, values, geotransform, crs=UTM33, block=16, options=None):
+    """A one-band Float32 GeoTIFF, tiled unless creation options are given."""
     values = np.asarray(values, np.float32)
     height, width = values.shape
+    if options is None:
+        options = ["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}"]
     dataset = gdal.GetDriverByName("GTiff").Create(
-        str(path), width, height, 1, gdal.GDT_Float32,
-        options=["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}"])
+        str(path), width, height, 1, gdal.GDT_Float32, options=options)
     dataset.SetGeoTransform(geotransform)
     dataset.SetProjection(gis_order_srs(crs).ExportToWkt())
     dataset.GetRasterBand(1).WriteArray(values)
@@ -196,15 +197,32 @@ def test_affine_grids_match_gdalwarp(tmp_path, case, resampling):
 # --- harder grids --------------------------------------------------------------
 
 def harder_case(tmp_path, name):
+    """Grids that no single affine map holds, and sources beyond the largest
+    CUDA array (131072 x 65536)."""
     x0, y0 = UTM_ORIGIN
+    if name == "stripped-wide":
+        # 140000 columns in strips of one row, 1 m x 400 m pixels: every
+        # output row of 0.001 degrees reaches across the whole source.
+        values = np.mod(field(8, 140000, seed=6), 1000)  # float32 steps well below the tolerance
+        source = write_source(tmp_path / "wide.tif", values, (x0, 1.0, 0.0, y0, 0.0, -400.0),
+                              options=["COMPRESS=DEFLATE"])
+        return source, values, described_grid(source, "EPSG:4326", 0.001)
+    if name == "tall-downsampled":
+        # 70000 rows of 10 m x 1 m, downsampled 700 times in y: one chunk of
+        # 100 output rows covers them all.
+        values = np.mod(field(70000, 16, seed=7), 1000)
+        source = write_source(tmp_path / "tall.tif", values, (x0, 10.0, 0.0, y0, 0.0, -1.0),
+                              options=["COMPRESS=DEFLATE", "TILED=YES"])
+        te = described_grid(source, "EPSG:4326").te
+        return source, values, Grid("EPSG:4326", te, ((te[2] - te[0]) / 32, (te[3] - te[1]) / 100))
     if name == "utm-to-geographic":
         values = field(150, 200)
         source = write_source(tmp_path / "src.tif", values, (x0, 30.0, 0.0, y0, 0.0, -30.0))
         return source, values, described_grid(source, "EPSG:4326")
     if name == "rotated-45":
         # Columns run up and to the right, rows down and to the right. Every
-        # 512-row output chunk covers a diagonal band of the source taller
-        # than the window the scale alone would allow.
+        # 512-row output chunk covers a diagonal band of the source much
+        # taller than the chunk.
         values = field(1200, 300, seed=1)
         s = 10.0 / np.sqrt(2.0)
         source = write_source(tmp_path / "src.tif", values, (x0, s, s, y0, s, -s))
@@ -218,7 +236,8 @@ def harder_case(tmp_path, name):
 
 
 @pytest.mark.parametrize("resampling", ["nearest", "bilinear"])
-@pytest.mark.parametrize("case", ["utm-to-geographic", "rotated-45", "sheared-wide"])
+@pytest.mark.parametrize("case", ["utm-to-geographic", "rotated-45", "sheared-wide",
+                                  "stripped-wide", "tall-downsampled"])
 def test_harder_grids_match_gdalwarp(tmp_path, case, resampling):
     source, values, grid = harder_case(tmp_path, case)
     result = ours(source, grid, resampling)
@@ -288,6 +307,36 @@ def test_extent_reaching_far_below_the_source_gives_nodata_chunks(tmp_path):
     np.testing.assert_array_equal(result, reference)
     assert (result[40:] == NODATA).all()
     np.testing.assert_array_equal(result[:40], values)
+
+
+def test_polar_target_takes_the_source_pixels_of_gdalwarp_across_the_antimeridian(tmp_path):
+    # Longitudes -180 .. 180 and latitudes 60 .. 90 onto the grid of its
+    # corners in polar stereographic: the antimeridian runs from the pole
+    # (bottom right) to the far corner. Each value names its source pixel.
+    rows, cols = np.mgrid[0:300, 0:360]
+    values = (rows * 1000 + cols).astype(np.float32)
+    source = write_source(tmp_path / "arctic.tif", values, (-180.0, 1.0, 0.0, 90.0, 0.0, -0.1),
+                          crs="EPSG:4326")
+    grid = described_grid(source, "EPSG:3413")
+    result = ours(source, grid, "nearest")
+    reference = gdalwarp(source, grid, "nearest", tmp_path / "ref.tif")
+    assert result.shape == (300, 360)
+    assert ((result == NODATA) == (reference == NODATA)).all()
+    ours_row, ours_col = np.divmod(result, 1000)
+    ref_row, ref_col = np.divmod(reference, 1000)
+    longitudes_apart = np.abs(ours_col - ref_col)
+    longitudes_apart = np.minimum(longitudes_apart, 360 - longitudes_apart)
+    # The lattice interpolates a curved mapping: a pixel may take a
+    # neighbour of gdalwarp's exact choice, never one across the source: at
+    # most a row away, and a column or, near the pole, a row's height (0.1
+    # degrees) along the parallel.
+    latitude = np.radians(90.0 - (ref_row + 0.5) * 0.1)
+    along_parallel = longitudes_apart * np.cos(latitude)
+    assert (np.abs(ours_row - ref_row) <= 1).all()
+    far = (longitudes_apart > 1) & (along_parallel > 0.1)
+    assert not far.any(), [(tuple(p), result[tuple(p)], reference[tuple(p)])
+                           for p in np.argwhere(far)[:10]]
+    assert np.mean(result == reference) > 0.95
 
 
 INF, NAN = float("inf"), float("nan")

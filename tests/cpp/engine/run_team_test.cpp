@@ -5,12 +5,15 @@
 
 #include <cpl_error.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine_fixture.h"
 #include "gated_file.h"
@@ -134,6 +137,64 @@ TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
   EXPECT_EQ(failure, "part 3 failed");
   EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
+}
+
+TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
+  struct Workers {
+    int32_t saved = max_workers;
+    ~Workers() { max_workers = saved; }
+  } restore;
+  max_workers = 4;
+  const int width = 256, height = 1024;
+  // Values that do not compress: the tiles fill the file, so the cut falls
+  // among them and not in the header.
+  const PixelFn noise = [](int, int x, int y) {
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return float(h ^ (h >> 15)) / 4294967296.0f;
+  };
+  const std::string src =
+      raster("cut.tif", width, height, 1,
+             {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE"}, noise);
+  const std::vector<float> reference = read_band(src);
+  const uint64_t size = file_bytes(src);
+  // The cut lies within the first half of the rows, which the first chunk
+  // of each of the four workers covers at most.
+  std::filesystem::resize_file(src, size * 3 / 10);
+
+  // The readable chunks are held in their tile reads (the header, which
+  // every chunk reads again, lies in the first 4 KB) until a chunk past the
+  // cut has failed; they were all taken before it, chunks being handed out
+  // in order.
+  GatedFiles& gate = GatedFiles::instance();
+  gate.arm(size / 20, std::thread::id(), 4096);
+  auto queue = open_chain(GatedFiles::path(src))->algebra("B1")->iter_begin(8);
+  ASSERT_TRUE(gate.wait_until_short_read());
+  ASSERT_TRUE(gate.wait_until_held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the failure is held by now
+  gate.open();
+
+  std::vector<int32_t> delivered;
+  int32_t chunk_rows = 0;
+  Chunk chunk;
+  const std::string failure = message_of([&] {
+    while (queue->pop(chunk)) {
+      delivered.push_back(chunk.y_offset);
+      chunk_rows = std::max(chunk_rows, chunk.height);
+      ASSERT_EQ(chunk.width, width);
+      const std::vector<float> expected(reference.begin() + size_t(chunk.y_offset) * width,
+                                        reference.begin() +
+                                            size_t(chunk.y_offset + chunk.height) * width);
+      EXPECT_EQ(chunk.data, expected) << "rows from " << chunk.y_offset;
+    }
+  });
+  EXPECT_EQ(failure.rfind("Read failed: " + GatedFiles::path(src), 0), 0u) << failure;
+  ASSERT_FALSE(delivered.empty()) << "the readable chunks were lost";
+  std::sort(delivered.begin(), delivered.end());
+  for (size_t i = 0; i < delivered.size(); ++i)
+    EXPECT_EQ(delivered[i], int32_t(i) * chunk_rows) << "a chunk before the cut is missing";
+  EXPECT_FALSE(queue->pop(chunk)) << "the failure is raised once";
 }
 
 TEST_F(RunTest, ADroppedFinishedQueueGoesWithItsChunks) {

@@ -1,5 +1,5 @@
-// The reprojection branch: its planning (scale, window capacity, team size),
-// the control lattice and its windows, and runs over small rasters: edges of
+// The reprojection branch: its planning (window capacity, team size), the
+// control lattice, its windows and its cells across the antimeridian, and runs over small rasters: edges of
 // the source, chunks without a window, the cache, the verbose line and every
 // failure it raises.
 #include <gtest/gtest.h>
@@ -66,23 +66,47 @@ RasterInfo same_crs_grid(const RasterInfo& src, int width, int height, double x0
   return out;
 }
 
-TEST(WarpPlanning, WindowCapacityFollowsTheScale) {
+// The plan of a one-band chain onto a grid of the source's CRS.
+ExecutionPlan plan_onto(const RasterInfo& src, double res_x, double res_y, double xmin,
+                        double ymin, double xmax, double ymax) {
+  auto chain = open_chain("unused.tif")->reproject("EPSG:32633", res_x, res_y, "nearest", -9999.0,
+                                                   xmin, ymin, xmax, ymax);
+  return compile_plan(chain->algebra("B1")->ops, src);
+}
+
+TEST(WarpPlanning, WindowCapacityIsTheLatticeBoundsAndItsMarginUpToTheLargestArray) {
   struct Case {
-    int src_size, block, out_width;
-    double scale;
+    const char* name;
+    RasterInfo src;
+    double res_x, res_y;
+    double xmin, ymin, xmax, ymax;
     int win_w, win_h;
   };
+  // Strips as wide as the source: their width does not enter the capacity.
+  RasterInfo strips = utm_grid(200000, 100);
+  strips.block_x = 200000;
+  strips.block_y = 1;
+  const double x0 = 500000.0, y0 = 5000000.0;
   const Case cases[] = {
-      {10000, 256, 10000, 1.0, 10000, 1408},  // 512 x 1.5 + 512 + 128
-      {20000, 512, 5000, 4.0, 20000, 4224},   // 512 x 4 x 1.5 + 1024 + 128
-      {20000, 512, 100, 0.5, 1227, 1536},     // 75 + 1152; 384 + 1152
+      // Onto itself: chunks of 512 rows read 512 + 2 + 2 rows, plus the
+      // pixel that the last position's ceiling adds.
+      {"tiled, same grid", utm_grid(10000, 10000), 10.0, 10.0, x0, y0 - 100000.0, x0 + 100000.0, y0,
+       10000, 517},
+      // 1000 of 200000 columns: positions 0.5 .. 999.5 from column 5000.
+      {"strips, part of a row", strips, 10.0, 10.0, x0 + 50000.0, y0 - 1000.0, x0 + 60000.0, y0,
+       1005, 100},
+      // Every column of a row: more than the largest array holds.
+      {"strips, whole rows", strips, 2000.0, 10.0, x0, y0 - 1000.0, x0 + 2.0e6, y0,
+       kMaxWindowWidth, 100},
+      // 200000 rows in one chunk of 100 output rows.
+      {"tall, downsampled", utm_grid(100, 200000), 10.0, 20000.0, x0, y0 - 2.0e6, x0 + 1000.0, y0,
+       100, kMaxWindowHeight},
   };
   for (const Case& c : cases) {
-    int win_w = 0, win_h = 0;
-    scaled_window_capacity(utm_grid(c.src_size, c.src_size, c.block), c.out_width, 512,
-                           WarpScale{c.scale, c.scale}, win_w, win_h);
-    EXPECT_EQ(win_w, c.win_w) << c.src_size << " scale " << c.scale;
-    EXPECT_EQ(win_h, c.win_h) << c.src_size << " scale " << c.scale;
+    const ExecutionPlan plan = plan_onto(c.src, c.res_x, c.res_y, c.xmin, c.ymin, c.xmax, c.ymax);
+    const WarpPlan sizes = plan_warp(c.src, plan);
+    EXPECT_EQ(sizes.win_w, c.win_w) << c.name;
+    EXPECT_EQ(sizes.win_h, c.win_h) << c.name;
   }
 }
 
@@ -107,9 +131,11 @@ TEST(WarpPlanning, TeamFitsWindowsAndWarpedPlanesInBothBudgets) {
         << c.bands << " bands, limit " << c.limit;
 }
 
-TEST(WarpPlanning, RunOfALargeGridIsSizedFromTheProbeAndTheBudgets) {
-  // 10000 x 10000 onto itself: scale 1, windows of 10000 x 1408, and with
-  // 8 GiB free and 11 workers at most, nine workers for three bands.
+TEST(WarpPlanning, RunOfALargeGridIsSizedFromItsChunksAndTheBudgets) {
+  // 10000 x 10000 onto itself: windows of 10000 x 517; with 8 GiB free,
+  // 11 workers at most and a host budget of 2,252,800,000 bytes, three
+  // bands need 123,480,000 bytes per worker: the limit holds, and half the
+  // host budget gives nine.
   const RasterInfo src = [] {
     RasterInfo info = utm_grid(10000, 10000);
     info.band_count = 3;
@@ -120,22 +146,22 @@ TEST(WarpPlanning, RunOfALargeGridIsSizedFromTheProbeAndTheBudgets) {
   const ExecutionPlan plan = compile_plan(chain->algebra("B1 + B2 + B3")->ops, src);
   ASSERT_EQ(plan.out_info.width, 10000);
   WarpPlan sizes = plan_warp(src, plan);
-  EXPECT_NEAR(sizes.scale.x, 1.0, 1e-9);
-  EXPECT_NEAR(sizes.scale.y, 1.0, 1e-9);
   EXPECT_EQ(sizes.win_w, 10000);
-  EXPECT_EQ(sizes.win_h, 1408);
+  EXPECT_EQ(sizes.win_h, 517);
   EXPECT_EQ(sizes.chunk_rows, 512);
   EXPECT_EQ(sizes.n_chunks, 20);
   EXPECT_EQ(sizes.out_pixels, 10000u * 512u);
   size_warp_team(sizes, 3, 8589934592ull, 2252800000ull, 11);
   EXPECT_EQ(sizes.gpu_budget, 7730941132ull);
   EXPECT_EQ(sizes.gpu_budget >> 20, 7372u);
+  EXPECT_EQ(sizes.workers, 11);
+  size_warp_team(sizes, 3, 8589934592ull, 2252800000ull / 2, 11);
   EXPECT_EQ(sizes.workers, 9);
 }
 
-TEST(WarpPlanning, CapacityGrowsToHoldEveryChunksWindow) {
+TEST(WarpPlanning, CapacityIsTheLargestChunkWindow) {
   // A source whose rows run at 45 degrees: an output chunk of 512 rows
-  // covers a diagonal band of the source much taller than the scale gives.
+  // covers a diagonal band of the source much taller than the chunk.
   RasterInfo src = utm_grid(3000, 3000);
   const double s = 10.0 / std::sqrt(2.0);
   const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
@@ -144,38 +170,19 @@ TEST(WarpPlanning, CapacityGrowsToHoldEveryChunksWindow) {
                                                    0, 0, 0, 0);
   const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
   const WarpPlan sizes = plan_warp(src, plan);
-  int part_w = 0, part_h = 0;
-  scaled_window_capacity(src, plan.out_info.width, 512, sizes.scale, part_w, part_h);
-  EXPECT_GT(sizes.win_h, part_h);
   const WarpTransform t = transform_between(src, plan.out_info);
+  int widest = 0, tallest = 0;
   for (int k = 0; k < sizes.n_chunks; ++k) {
     const int rows = std::min(512, plan.out_info.height - k * 512);
-    const SourceWindow unbounded =
-        map_chunk_lattice(t, src, plan.out_info, k * 512, rows, INT32_MAX, INT32_MAX, nullptr, nullptr);
-    EXPECT_LE(unbounded.w, sizes.win_w) << "chunk " << k;
-    EXPECT_LE(unbounded.h, sizes.win_h) << "chunk " << k;
+    const SourceWindow unbounded = map_lattice(t, src, plan.out_info,
+                                               OutputRect{0, k * 512, plan.out_info.width, rows},
+                                               INT32_MAX, INT32_MAX, nullptr, nullptr);
+    widest = std::max(widest, unbounded.w);
+    tallest = std::max(tallest, unbounded.h);
   }
-}
-
-TEST(WarpPlanning, ScaleProbeFallsBackWhereItCannotMeasure) {
-  const RasterInfo src = utm_grid(1000, 1000);
-  struct Case {
-    const char* name;
-    RasterInfo out;
-    double expected;
-  };
-  RasterInfo off_disc = same_crs_grid(src, 100, 100, 2.0e7, 2.0e7, 1000.0);
-  off_disc.wkt = wkt_of("+proj=ortho +lat_0=45 +lon_0=15 +datum=WGS84");  // centre beyond the disc
-  const Case cases[] = {
-      {"measured", same_crs_grid(src, 100, 100, 500000.0, 5000000.0, 20.0), 2.0},
-      {"a scale of 1000", same_crs_grid(src, 100, 100, 500000.0, 5000000.0, 10000.0), 1.0},
-      {"points that fail", off_disc, 1.0},
-  };
-  for (const Case& c : cases) {
-    const WarpScale scale = probe_warp_scale(transform_between(src, c.out), c.out);
-    EXPECT_NEAR(scale.x, c.expected, 1e-9) << c.name;
-    EXPECT_NEAR(scale.y, c.expected, 1e-9) << c.name;
-  }
+  EXPECT_EQ(sizes.win_w, widest);
+  EXPECT_EQ(sizes.win_h, tallest);
+  EXPECT_GT(tallest, 512 * 2);  // a diagonal band, not the chunk's height
 }
 
 TEST(WarpLattice, PointsSitOnOutputPixelCentresOfTheChunk) {
@@ -187,8 +194,9 @@ TEST(WarpLattice, PointsSitOnOutputPixelCentresOfTheChunk) {
   for (const Case& c : {Case{100, 1024, 76}, Case{100, 300, 1}, Case{1, 0, 512}}) {
     const RasterInfo out = same_crs_grid(src, c.width, 1100, 500000.0, 5000000.0, 10.0);
     std::vector<float> gx(1024), gy(1024);
-    const SourceWindow win = map_chunk_lattice(transform_between(src, out), src, out, c.y0,
-                                               c.rows, INT32_MAX, INT32_MAX, gx.data(), gy.data());
+    const SourceWindow win = map_lattice(transform_between(src, out), src, out,
+                                         OutputRect{0, c.y0, c.width, c.rows}, INT32_MAX, INT32_MAX,
+                                         gx.data(), gy.data());
     ASSERT_FALSE(win.empty);
     for (int j = 0; j < 32; ++j)
       for (int i = 0; i < 32; ++i) {
@@ -208,8 +216,9 @@ TEST(WarpLattice, WindowsClipToTheSourceAndPositionsBeyondItStayOutside) {
   // below 0 for the first columns and rows.
   const RasterInfo out = same_crs_grid(src, 50, 50, 499950.0, 5000050.0, 10.0);
   std::vector<float> gx(1024), gy(1024);
-  SourceWindow win = map_chunk_lattice(transform_between(src, out), src, out, 0, 50, INT32_MAX,
-                                       INT32_MAX, gx.data(), gy.data());
+  const OutputRect whole{0, 0, 50, 50};
+  SourceWindow win = map_lattice(transform_between(src, out), src, out, whole, INT32_MAX,
+                                 INT32_MAX, gx.data(), gy.data());
   EXPECT_EQ(win.x0, 0);
   EXPECT_EQ(win.y0, 0);
   EXPECT_EQ(win.w, 48);  // positions up to 44.5, plus two, rounded up
@@ -217,9 +226,12 @@ TEST(WarpLattice, WindowsClipToTheSourceAndPositionsBeyondItStayOutside) {
   EXPECT_NEAR(gx[0], -4.5f, 1e-3);
   EXPECT_NEAR(gy[0], -4.5f, 1e-3);
   // The capacity bounds the window.
-  win = map_chunk_lattice(transform_between(src, out), src, out, 0, 50, 20, 10, nullptr, nullptr);
+  EXPECT_FALSE(win.too_wide || win.too_tall);
+  win = map_lattice(transform_between(src, out), src, out, whole, 20, 48, nullptr, nullptr);
   EXPECT_EQ(win.w, 20);
-  EXPECT_EQ(win.h, 10);
+  EXPECT_EQ(win.h, 48);
+  EXPECT_TRUE(win.too_wide);
+  EXPECT_FALSE(win.too_tall);
 }
 
 TEST(WarpLattice, FailedPointsAreLeftOutOfTheWindowAndMarked) {
@@ -234,8 +246,9 @@ TEST(WarpLattice, FailedPointsAreLeftOutOfTheWindowAndMarked) {
   RasterInfo out = same_crs_grid(src, 100, 100, -8.0e6, 8.0e6, 160000.0);
   out.wkt = wkt_of("+proj=ortho +lat_0=0 +lon_0=0 +datum=WGS84");
   std::vector<float> gx(1024), gy(1024);
-  const SourceWindow win = map_chunk_lattice(transform_between(src, out), src, out, 0, 100,
-                                             INT32_MAX, INT32_MAX, gx.data(), gy.data());
+  const SourceWindow win = map_lattice(transform_between(src, out), src, out,
+                                       OutputRect{0, 0, 100, 100}, INT32_MAX, INT32_MAX, gx.data(),
+                                       gy.data());
   ASSERT_FALSE(win.empty);
   EXPECT_EQ(gx[0], kFailedLatticePoint);  // a corner beyond the disc
   EXPECT_EQ(gy[0], kFailedLatticePoint);
@@ -248,10 +261,81 @@ TEST(WarpLattice, FailedPointsAreLeftOutOfTheWindowAndMarked) {
 
   // An extent far below the source: no window, every point marked.
   const RasterInfo below = same_crs_grid(src, 40, 40, -10.0, -100.0, 1.0);
-  const SourceWindow none = map_chunk_lattice(transform_between(src, below), src, below, 0, 40,
-                                              INT32_MAX, INT32_MAX, gx.data(), gy.data());
+  const SourceWindow none = map_lattice(transform_between(src, below), src, below,
+                                        OutputRect{0, 0, 40, 40}, INT32_MAX, INT32_MAX, gx.data(),
+                                        gy.data());
   EXPECT_TRUE(none.empty);
   for (int e = 0; e < 1024; ++e) ASSERT_EQ(gx[e], kFailedLatticePoint);
+}
+
+// 1 x 0.1 degree pixels over longitudes -180 .. 180 and latitudes 60 .. 90.
+RasterInfo arctic_source() {
+  RasterInfo src;
+  src.width = 360;
+  src.height = 300;
+  src.block_x = src.block_y = 256;
+  src.wkt = wkt_of("EPSG:4326");
+  const double gt[6] = {-180.0, 1.0, 0.0, 90.0, 0.0, -0.1};
+  std::copy(gt, gt + 6, src.geotransform);
+  return src;
+}
+
+TEST(WarpLattice, CellsAcrossAGeographicSourcesAntimeridianWidenTheWindowToItsWidth) {
+  const RasterInfo src = arctic_source();
+  struct Case {
+    const char* name;
+    double res, xmin, ymin, xmax, ymax;
+    bool straddles;
+  };
+  // Polar stereographic: the antimeridian runs from the pole across the
+  // grid of the source's corners, but not across the meridian of -45
+  // degrees (below the pole on the grid).
+  for (const Case& c : {Case{"corners", 0.0, 0, 0, 0, 0, true},
+                        Case{"far side", 10000.0, -5.0e5, -2.0e6, 5.0e5, -1.0e6, false}}) {
+    auto chain = open_chain("unused.tif")->reproject("EPSG:3413", c.res, c.res, "nearest", -9999.0,
+                                                     c.xmin, c.ymin, c.xmax, c.ymax);
+    const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
+    const RasterInfo& out = plan.out_info;
+    const WarpTransform t = transform_between(src, out);
+    EXPECT_DOUBLE_EQ(t.period_columns, 360.0);
+    std::vector<float> gx(1024), gy(1024);
+    const OutputRect rect{0, 0, out.width, std::min(out.height, 512)};
+    const SourceWindow win = map_lattice(t, src, out, rect, INT32_MAX, INT32_MAX, gx.data(), gy.data());
+    EXPECT_EQ(win.straddles, c.straddles) << c.name;
+    const std::vector<OutputRect> cells = straddling_cells(gx.data(), rect, t.period_columns);
+    EXPECT_EQ(cells.empty(), !c.straddles) << c.name;
+    if (c.straddles) {
+      EXPECT_EQ(win.x0, 0);
+      EXPECT_EQ(win.w, 360);
+    } else {
+      EXPECT_LT(win.w, 90) << "longitudes -45 +- 27 degrees";
+    }
+  }
+  // A projected source has no antimeridian.
+  EXPECT_EQ(transform_between(utm_grid(10, 10), arctic_source()).period_columns, 0.0);
+}
+
+TEST(WarpLattice, StraddlingCellsTileTheirRectangleAsTheKernelAssignsPixels) {
+  // Every cell's corners alternate between 0 and 300 columns: every cell
+  // straddles, so the cells returned must cover each pixel exactly once.
+  std::vector<float> gx(1024);
+  for (int e = 0; e < 1024; ++e) gx[e] = ((e % 32 + e / 32) % 2) * 300.0f;
+  for (int size : {1, 2, 3, 12, 31, 32, 33, 100, 512}) {
+    const OutputRect rect{5, 7, size, 33 - (size % 32)};
+    std::vector<int> covered(size_t(rect.width) * rect.rows, 0);
+    for (const OutputRect& cell : straddling_cells(gx.data(), rect, 360.0)) {
+      ASSERT_GE(cell.x0, rect.x0);
+      ASSERT_GE(cell.y0, rect.y0);
+      ASSERT_LE(cell.x0 + cell.width, rect.x0 + rect.width);
+      ASSERT_LE(cell.y0 + cell.rows, rect.y0 + rect.rows);
+      for (int y = 0; y < cell.rows; ++y)
+        for (int x = 0; x < cell.width; ++x)
+          ++covered[size_t(cell.y0 - rect.y0 + y) * rect.width + (cell.x0 - rect.x0 + x)];
+    }
+    for (size_t p = 0; p < covered.size(); ++p) ASSERT_EQ(covered[p], 1) << size << ": pixel " << p;
+    // Corners 300 columns apart are not apart in a source of 1000 columns.
+    EXPECT_TRUE(straddling_cells(gx.data(), rect, 1000.0).empty());
+  }
 }
 
 TEST(WarpTransformInit, RefusesAGridWithoutAReferenceSystem) {

@@ -73,9 +73,10 @@ struct Grids {
 };
 
 // Runs the warp into an output buffer of `out_floats` (pre-filled with a
-// sentinel) and returns it.
+// sentinel) and returns it; output rows lie row_pitch floats apart (width
+// when 0).
 std::vector<float> warp(const Grids& grids, const Window& window, int width, int rows, int bands,
-                        unsigned long band_stride, size_t out_floats) {
+                        unsigned long band_stride, size_t out_floats, unsigned long row_pitch = 0) {
   float *gx = nullptr, *gy = nullptr, *out = nullptr;
   cudaMalloc(reinterpret_cast<void**>(&gx), 4096);
   cudaMalloc(reinterpret_cast<void**>(&gy), 4096);
@@ -87,7 +88,7 @@ std::vector<float> warp(const Grids& grids, const Window& window, int width, int
   cudaStream_t stream;
   cudaStreamCreate(&stream);
   launch_warp_kernel(gx, gy, window.dev_textures, out, window.w, window.h, width, rows, bands,
-                     kNodata, band_stride, stream);
+                     kNodata, band_stride, row_pitch ? row_pitch : width, stream);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   cudaStreamDestroy(stream);
@@ -190,6 +191,21 @@ TEST_F(WarpKernel, BandsLandOneStrideApartAndNothingBeyondTheChunkIsWritten) {
         ASSERT_EQ(out[b * stride + y * 20 + x], texel_value(b, 5 + x, 7 + y)) << b << ":" << x << "," << y;
     for (size_t p = 20 * 21; p < stride; ++p) ASSERT_EQ(out[b * stride + p], 12345.0f) << b << ":" << p;
   }
+}
+
+TEST_F(WarpKernel, ARectangleOfWiderPlanesKeepsItsRowsOnePitchApart) {
+  // 7 x 5 pixels in planes 30 floats wide: the columns beyond 7 stay as they were.
+  const Window window(40, 40, 2, cudaFilterModePoint, texel_value);
+  const Grids grids([](int i, int) { return 3.5f + i * 6.0f / 31.0f; },
+                    [](int, int j) { return 9.5f + j * 4.0f / 31.0f; });
+  const unsigned long stride = 400, pitch = 30;
+  const std::vector<float> whole = warp(grids, window, 7, 5, 2, stride, 2 * stride, pitch);
+  for (int b = 0; b < 2; ++b)
+    for (unsigned long p = 0; p < stride; ++p) {
+      const unsigned long y = p / pitch, x = p % pitch;
+      const float expected = y < 5 && x < 7 ? texel_value(b, 3 + x, 9 + y) : 12345.0f;
+      ASSERT_EQ(whole[b * stride + p], expected) << b << ":" << x << "," << y;
+    }
 }
 
 TEST_F(WarpKernel, NoBandsWritesNothing) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "pipeline/chain.h"
 #include "test_support.h"
@@ -85,6 +86,36 @@ TEST_F(BuildersTest, FocalRefusalsInOrderLeaveTheChainUntouched) {
   expect_runtime_error([&] { base->focal("mean", -1, "square", true); },
                        "focal: radius must not be negative: -1");
   EXPECT_EQ(base->ops.size(), 1u);
+}
+
+// The kernels count window cells in 32 bits: a window of more than 2^31 - 1
+// cells is refused, naming the limit, and the bounds themselves are kept.
+TEST_F(BuildersTest, RadiusAndWindowLimits) {
+  auto base = open_chain("a.tif");
+  const std::string radius_limit =
+      "focal: radius must be at most 23169, a window of at most 2147483647 cells: ";
+  const std::string window_limit =
+      "texture: window must be at most 46339 (an even window grows by 1), a window of at most "
+      "2147483647 cells: ";
+  struct Case {
+    std::function<void()> build;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {[&] { base->focal("mean", 23170, "square", true); }, radius_limit + "23170"},
+      {[&] { base->focal("max", 32768, "circle", true); }, radius_limit + "32768"},
+      {[&] { base->focal("mean", 2147483646, "square", true); }, radius_limit + "2147483646"},
+      {[&] { base->focal("mean", 2147483647, "circle", true); }, radius_limit + "2147483647"},
+      {[&] { base->texture({}, 46340, 8, "", false, 0, 0); }, window_limit + "46340"},
+      {[&] { base->texture({}, 46341, 8, "", false, 0, 0); }, window_limit + "46341"},
+      {[&] { base->texture({}, 2147483646, 8, "", false, 0, 0); }, window_limit + "2147483646"},
+      {[&] { base->texture({}, 2147483647, 8, "", false, 0, 0); }, window_limit + "2147483647"},
+  };
+  for (const Case& c : refused) expect_runtime_error(c.build, c.message);
+  EXPECT_TRUE(base->ops.empty());
+  EXPECT_EQ(base->focal("mean", 23169, "circle", true)->ops[0].focal.radius, 23169);
+  EXPECT_EQ(base->texture({}, 46339, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
+  EXPECT_EQ(base->texture({}, 46338, 8, "", false, 0, 0)->ops[0].texture.window, 46339);
 }
 
 TEST_F(BuildersTest, TextureWindowDirectionsFeaturesAndRange) {
