@@ -33,7 +33,8 @@ struct DatasetPool {
 // Opens `count` read-only datasets on path, each with the band of every slot
 // of `bands` (0-based). Throws open_failure + path when one does not open
 // (each engine keeps its own texts), and for a band the source lacks
-// missing_band + path, or a text naming the band when missing_band is empty.
+// missing_band + path, or a text naming the band when missing_band is empty;
+// the first two end with GDAL's reason.
 void open_dataset_pool(DatasetPool& pool, const std::string& path,
                        const std::vector<int32_t>& bands, int32_t count,
                        const std::string& open_failure, const std::string& missing_band = "");

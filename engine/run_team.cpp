@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/remote_store.h"
-
 // The shared state of one run, owned by the outermost RunScope of its caller.
 struct RunState {
   std::thread::id caller = std::this_thread::get_id();
@@ -247,8 +245,3 @@ GDALRasterIOExtraArg cancellable_read_arg() {
   return extra;
 }
 
-std::string gdal_reason() {
-  const char* message = CPLGetLastErrorMsg();
-  if (!message || !*message) return "";
-  return std::string(": ") + clean_gdal_message(message);
-}

@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/gdal_reason.h"
+
 // Thrown into the work of a cancelled run. A run that failed or was
 // interrupted rethrows that instead; one cancelled only by its stream's
 // consumer ends with this.
@@ -103,7 +105,5 @@ void check_cancelled();
 // GDAL's default.
 GDALRasterIOExtraArg cancellable_read_arg();
 
-// GDAL's last error message on this thread as ": " + message, or "" when
-// there is none; for appending to the run's own "Read failed: " + path.
-// Call CPLErrorReset() before the GDAL call whose failure it explains.
-std::string gdal_reason();
+// gdal_reason(): GDAL's last error message on this thread, for the run's own
+// "Read failed: " + path.

@@ -104,12 +104,13 @@ void prepare_trend(TemporalParams& params, int32_t n) {
 void read_scene_rows(GDALRasterBand* band, const std::string& path, int32_t width, int32_t y0,
                      int32_t rows, float* target) {
   check_cancelled();
+  CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   const CPLErr status = band->RasterIO(GF_Read, 0, y0, width, rows, target, width, rows,
                                        GDT_Float32, 0, 0, &extra);
   if (status != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + path);
+    throw std::runtime_error("Read failed: " + path + gdal_reason());
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "pipeline/gdal_handles.h"
 #include "pipeline/remote_store.h"
+#include "pipeline/gdal_reason.h"
 
 std::string gdal_source_path(const std::string& path) {
   check_remote_path(path);
@@ -32,6 +33,7 @@ bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
   RemoteStoreScope store(path);
+  CPLErrorReset();
   GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
   if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
   return raster_info_of(*ds);

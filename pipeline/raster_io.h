@@ -19,8 +19,8 @@ bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
 
 // Reads the metadata of a raster. A remote one is opened with its store's
 // settings and GDAL's messages kept (RemoteStoreScope). Throws the S3 path
-// refusals, or "Cannot open: " + path, followed for a remote source by ": "
-// + GDAL's reason when it gave one.
+// refusals, or "Cannot open: " + path + GDAL's reason (for a remote source
+// an S3 reply as its code and message only).
 RasterInfo read_raster_info(const std::string& path);
 
 // The metadata of an open raster.

@@ -118,7 +118,11 @@ void RemoteStoreScope::keep(int error_class, const char* message) {
 }
 
 std::string RemoteStoreScope::reason_suffix() const {
-  const std::string& reason = reply_reason_.empty() ? first_failure_ : reply_reason_;
+  std::string reason = reply_reason_.empty() ? first_failure_ : reply_reason_;
+  if (reason.empty()) {
+    const char* last = CPLGetLastErrorMsg();
+    if (last && *last) reason = clean_gdal_message(last);
+  }
   return reason.empty() ? std::string() : ": " + reason;
 }
 

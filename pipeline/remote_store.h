@@ -29,7 +29,8 @@ class RemoteStoreScope {
 
   bool active() const { return active_; }
   const S3Location& location() const { return location_; }
-  // ": " + why GDAL failed (an S3 reply as "Code: Message"), or "".
+  // ": " + why GDAL failed (an S3 reply as "Code: Message", else the first
+  // failure kept here, else GDAL's last message on this thread), or "".
   std::string reason_suffix() const;
 
   // For GDAL's error handler only.

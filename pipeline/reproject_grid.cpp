@@ -53,6 +53,8 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
   const std::unique_ptr<char, decltype(&VSIFree)> target_wkt(exported, &VSIFree);
   out.wkt = target_wkt ? target_wkt.get() : "";
 
+  // Without a source CRS there is nothing to transform from.
+  if (source.wkt.empty()) throw std::runtime_error("Source has no CRS: " + source_path);
   OgrSpatialReferencePtr src = make_gis_order_srs();
   src->importFromWkt(source.wkt.c_str());
   OgrTransformationPtr forward(OGRCreateCoordinateTransformation(src.get(), target.get()));

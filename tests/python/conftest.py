@@ -50,6 +50,11 @@ def write_geotiff(path, bands, *, dtype=gdal.GDT_Float32, georef=True, tiled=Fal
     return str(path)
 
 
+def cannot_open_missing(path):
+    """The refusal of a path that does not exist, with GDAL's reason."""
+    return f"Cannot open: {path}: {path}: No such file or directory"
+
+
 def read_bands(path):
     """The raster as GDAL reads it, every band as float32: shape (count, height, width)."""
     dataset = gdal.Open(str(path))

@@ -7,7 +7,7 @@ import pytest
 from osgeo import gdal, osr
 
 import gridvane
-from conftest import utm33_wkt
+from conftest import cannot_open_missing, utm33_wkt
 
 RADIUS_LIMIT = "focal: radius must be at most 23169, a window of at most 2147483647 cells: "
 WINDOW_LIMIT = ("texture: window must be at most 46339 (an even window grows by 1), a window of "
@@ -32,13 +32,32 @@ def test_open_touches_no_file_and_get_info_reports_the_missing_source(tmp_path):
     missing = str(tmp_path / "absent.tif")
     chain = gridvane.open(missing)
     assert isinstance(chain, gridvane.Chain)
-    with pytest.raises(RuntimeError, match="^Cannot open: " + missing + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_open_missing(missing)) + "$"):
         chain.get_info()
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: None, "{path}: No such file or directory"),
+    (lambda path: path.write_text("not a raster\n"),
+     "`{path}' not recognized as a supported file format."),
+    (lambda path: path.mkdir(), "`{path}' not recognized as a supported file format."),
+], ids=["missing", "text", "directory"])
+def test_a_source_gdal_cannot_open_is_refused_with_gdals_reason(tmp_path, make, reason):
+    path = tmp_path / "source.tif"
+    make(path)
+    expected = f"Cannot open: {path}: " + reason.format(path=path)
+    for call in (lambda: gridvane.open(str(path)).get_info(),
+                 lambda: gridvane.open(str(path)).terrain(),
+                 lambda: gridvane.open(str(path)).algebra("B1").to_memory(),
+                 lambda: gridvane.open_stack([str(path)])):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == expected
 
 
 def test_terrain_reads_the_source_when_it_is_built(tmp_path):
     missing = str(tmp_path / "absent.tif")
-    with pytest.raises(RuntimeError, match="^Cannot open: " + missing + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_open_missing(missing)) + "$"):
         gridvane.open(missing).terrain()
 
 
@@ -223,7 +242,7 @@ def test_open_stack_reads_every_scene_before_comparing_sizes(make_geotiff, tmp_p
     paths = [make_geotiff("a.tif", count=1), make_geotiff("b.tif", count=1, width=5), missing]
     with pytest.raises(RuntimeError) as raised:
         gridvane.open_stack(paths)
-    assert str(raised.value) == "Cannot open: " + missing
+    assert str(raised.value) == cannot_open_missing(missing)
 
 
 def test_stack_builders_return_new_stacks(make_geotiff):

@@ -8,7 +8,7 @@ import pytest
 from osgeo import gdal, osr
 
 import gridvane
-from conftest import UTM33_GEOTRANSFORM, read_bands
+from conftest import UTM33_GEOTRANSFORM, cannot_open_missing, read_bands
 
 # (gridvane expression, the same over numpy bands b[0], b[1], b[2])
 BAND_MATH = [
@@ -100,7 +100,7 @@ def test_to_memory_of_a_chain_without_runnable_steps_is_refused(source_tif):
 
 def test_to_memory_of_a_missing_source(tmp_path):
     missing = str(tmp_path / "absent.tif")
-    with pytest.raises(RuntimeError, match="^Cannot open: " + re.escape(missing) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_open_missing(missing)) + "$"):
         gridvane.open(missing).algebra("B1").to_memory()
 
 

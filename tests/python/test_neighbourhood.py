@@ -1,4 +1,7 @@
 """Focal, terrain and texture chains against gdaldem, numpy and scikit-image."""
+import os
+import re
+
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
@@ -290,3 +293,21 @@ def test_repeated_texture_features_give_the_one_result(make_geotiff):
     np.testing.assert_array_equal(
         chain.texture(["asm"] * 500, window=3, levels=8).to_memory().data(),
         chain.texture(["asm"], window=3, levels=8).to_memory().data())
+
+
+@pytest.mark.parametrize("build", [
+    lambda c: c.focal("mean", 2),
+    lambda c: c.terrain(["slope"]),
+    lambda c: c.texture(window=3, levels=8, val_min=1.0, val_max=100.0),
+], ids=["focal", "terrain", "texture"])
+@pytest.mark.parametrize("kind", ["to_memory", "save_local"])
+def test_a_read_failure_names_the_source_and_gdals_reason(make_geotiff, tmp_path, build, kind):
+    path = make_geotiff("cut.tif", count=1, width=300, height=300, tiled=True, block=32,
+                        compress="DEFLATE")
+    os.truncate(path, os.path.getsize(path) // 2)
+    chain = build(gridvane.open(path))
+    with pytest.raises(RuntimeError) as raised:
+        chain.to_memory() if kind == "to_memory" else chain.save_local(str(tmp_path / "o.tif"))
+    assert re.fullmatch(re.escape(f"Read failed: {path}: {path}, band 1: ") +
+                        r"IReadBlock failed at X offset \d+, Y offset \d+: "
+                        r"TIFFReadEncodedTile\(\) failed\.", str(raised.value)), raised.value

@@ -376,6 +376,25 @@ def test_unusable_grids_are_refused_by_every_entry_before_the_output_is_touched(
     assert existing.read_bytes() == b"kept"
 
 
+@pytest.mark.parametrize("target", [UTM33, "EPSG:4326"])
+def test_a_source_without_a_crs_is_refused_by_every_entry(tmp_path, target):
+    dataset = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "plain.tif"), 10, 8, 1,
+                                                   gdal.GDT_Float32)
+    dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0))
+    dataset = None
+    source = str(tmp_path / "plain.tif")
+    assert gdal.Open(source).GetProjectionRef() == ""
+    existing = tmp_path / "existing.tif"
+    existing.write_bytes(b"kept")
+    chain = gridvane.open(source).reproject(target, 30.0, 30.0).algebra("B1")
+    for run in (chain.get_info, chain.to_memory, lambda: chain.save_local(str(existing)),
+                lambda: chain.iter_begin(1).next()):
+        with pytest.raises(RuntimeError) as raised:
+            run()
+        assert str(raised.value) == "Source has no CRS: " + source
+    assert existing.read_bytes() == b"kept"
+
+
 def test_verbose_run_prints_the_team_and_the_device_budget(tmp_path, capfd):
     source, _, grid = affine_case(tmp_path, "downsample-2")
     grid.reproject(gridvane.open(source), "nearest").algebra("B1").to_memory(verbose=True)

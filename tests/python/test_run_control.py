@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
+from conftest import cannot_open_missing
+
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
     from osgeo import gdal
@@ -97,7 +99,7 @@ def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_p
         assert report[name] is not None, name
         assert report[name].startswith(f"Read failed: {unreadable_tif}"), report[name]
     assert report["output_left"] is False
-    assert report["get_info"] == "Cannot open: " + missing
+    assert report["get_info"] == cannot_open_missing(missing)
     assert report["handler_saw_the_open"] is True
 
 

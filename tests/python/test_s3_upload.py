@@ -12,7 +12,7 @@ import boto3
 import numpy as np
 import pytest
 
-from conftest import read_bands, s3_environment
+from conftest import cannot_open_missing, read_bands, s3_environment
 
 UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
                  "are valid.")
@@ -116,5 +116,5 @@ def test_save_s3_refuses_what_to_memory_refuses_before_any_file_exists(source_ti
     spool.mkdir()
     report = run_upload({}, str(tmp_path / "absent.tif"), "B1", "/vsis3/nowhere/out.tif",
                         tmp_path / "unused.npy", spool)
-    assert report == {"error": "Cannot open: " + str(tmp_path / "absent.tif")}
+    assert report == {"error": cannot_open_missing(tmp_path / "absent.tif")}
     assert list(spool.iterdir()) == []

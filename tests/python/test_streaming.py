@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import gridvane
-from conftest import read_bands
+from conftest import cannot_open_missing, read_bands
 
 NO_OPS_MESSAGE = ("Chain must contain at least one algebra(), focal(), terrain(), texture(), "
                   "or zonal_stats() operation.")
@@ -95,7 +95,7 @@ def test_a_capsule_reference_keeps_the_pixels(source_tif):
 
 @pytest.mark.parametrize("build, message", [
     (lambda path: gridvane.open(path + ".missing").algebra("B1"),
-     lambda path: "Cannot open: " + path + ".missing"),
+     lambda path: cannot_open_missing(path + ".missing")),
     (lambda path: gridvane.open(path).algebra("B1").clip("{broken"),
      lambda path: "Invalid GeoJSON for clip operation."),
     (lambda path: gridvane.open(path).reproject("EPSG:4326"),

@@ -2,6 +2,10 @@
 GDAL's own rasteriser (pixel-centre burning, zones burned in order) and numpy."""
 import json
 import os
+import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -241,6 +245,13 @@ def assert_same_zones(got, expected):
             assert a[k] == pytest.approx(b[k], rel=1e-12, abs=1e-12)
 
 
+def assert_read_failure(message, path):
+    """A read of a cut file: our words, then GDAL's, which name the block it could not read."""
+    assert re.fullmatch(re.escape(f"Read failed: {path}: {path}, band 1: ") +
+                        r"IReadBlock failed at X offset \d+, Y offset \d+: "
+                        r"TIFFReadEncoded(Strip|Tile)\(\) failed\.", message), message
+
+
 def truncate(path, fraction=0.5):
     os.truncate(path, int(os.path.getsize(path) * fraction))
     return path
@@ -249,8 +260,9 @@ def truncate(path, fraction=0.5):
 def test_a_truncated_source_is_a_read_failure(make_geotiff):
     path = truncate(make_geotiff("cut.tif", count=1, width=300, height=300))
     document = json.dumps(polygon(rect(0, 0, 299, 299)))
-    with pytest.raises(RuntimeError, match=f"^Read failed: {path}$"):
+    with pytest.raises(RuntimeError) as raised:
         gridvane.open(path).zonal_stats(document)
+    assert_read_failure(str(raised.value), path)
 
 
 @pytest.fixture
@@ -476,13 +488,16 @@ def test_temporal_refuses_bad_arguments(scenes, op, kwargs, message):
 def test_a_scene_that_cannot_be_read_fails_the_call(scenes, make_geotiff):
     stack = gridvane.open_stack(scenes)
     os.remove(scenes[2])
-    with pytest.raises(RuntimeError, match=f"^Cannot open scene: {scenes[2]}$"):
+    with pytest.raises(RuntimeError) as raised:
         stack.temporal("mean")
+    assert str(raised.value) == \
+        f"Cannot open scene: {scenes[2]}: {scenes[2]}: No such file or directory"
     cut = [make_geotiff(f"big{i}.tif", count=1, width=300, height=300, seed=i) for i in range(2)]
     stack = gridvane.open_stack(cut)
     truncate(cut[1])
-    with pytest.raises(RuntimeError, match=f"^Read failed: {cut[1]}$"):
+    with pytest.raises(RuntimeError) as raised:
         stack.temporal("mean")
+    assert_read_failure(str(raised.value), cut[1])
 
 
 def test_a_scene_without_band_1_is_a_read_failure(two_variable_netcdf):
@@ -494,3 +509,28 @@ def test_a_scene_without_band_1_is_a_read_failure(two_variable_netcdf):
 def test_temporal_time_values_must_be_numbers(scenes):
     with pytest.raises(TypeError):
         gridvane.open_stack(scenes).temporal("trend", time_values=["a", "b"])
+
+
+OUT_OF_FILES_SCRIPT = textwrap.dedent("""
+    import os, resource, sys
+    import gridvane
+    paths = sys.argv[1:]
+    stack = gridvane.open_stack(paths)  # reads the scenes one at a time
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    try:
+        stack.temporal("mean")
+        print("ran")
+    except RuntimeError as error:
+        print(error)
+""")
+
+
+def test_scenes_beyond_the_open_file_limit_are_refused_with_the_systems_reason(tmp_path):
+    values = np.ones((1, 4, 4), np.float32)
+    paths = [write_geotiff(tmp_path / f"s{i:03}.tif", values) for i in range(300)]
+    done = subprocess.run([sys.executable, "-c", OUT_OF_FILES_SCRIPT] + paths,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    message = done.stdout.strip().splitlines()[-1]
+    match = re.fullmatch(r"Cannot open scene: (\S+): (\S+): Too many open files", message)
+    assert match and match[1] == match[2] and match[1] in paths, message

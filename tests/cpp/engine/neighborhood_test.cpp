@@ -258,7 +258,9 @@ TEST_F(NeighborhoodEngine, TruncatedSourceIsAReadFailure) {
       chain->save_local(out, false);
       ADD_FAILURE() << "a truncated source was read";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Read failed: " + src);
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
+      EXPECT_NE(text.find("TIFFReadEncodedTile() failed"), std::string::npos) << text;
     }
     EXPECT_FALSE(std::filesystem::exists(out));
   }

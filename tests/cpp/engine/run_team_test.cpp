@@ -104,19 +104,21 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
   // several threads of its own.
   const std::string focal =
       message_of([&] { open_chain(src)->focal("mean", 1, "square", 1)->to_memory(false); });
-  EXPECT_EQ(focal.rfind("Read failed: " + src, 0), 0u) << focal;
+  EXPECT_EQ(focal.rfind("Read failed: " + src + ": ", 0), 0u) << focal;
+  EXPECT_NE(focal.find("TIFFReadEncodedTile() failed"), std::string::npos) << focal;
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
   // A stream's producer, from opening the source on.
   const std::string missing = file("missing.tif");
   auto queue = open_chain(missing)->algebra("B1")->iter_begin(1);
   Chunk chunk;
-  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "Cannot open: " + missing);
+  const std::string not_found = ": " + missing + ": No such file or directory";
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "Cannot open: " + missing + not_found);
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
   // Outside a run's work the caller's errors still reach the handler.
   EXPECT_EQ(message_of([&] { open_chain(missing)->algebra("B1")->to_memory(false); }),
-            "Cannot open: " + missing);
+            "Cannot open: " + missing + not_found);
   const std::vector<std::thread::id> threads = ProcessWideHandler::threads();
   ASSERT_FALSE(threads.empty());
   for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());

@@ -210,7 +210,9 @@ TEST_F(EngineTest, FailedStreamRaisesItsErrorOnceAfterItsChunks) {
     queue->pop(chunk);
     FAIL() << "a failed stream ended quietly";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open: " + file("missing.tif"));
+    const std::string missing = file("missing.tif");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open: " + missing + ": " + missing + ": No such file or directory");
   }
   EXPECT_FALSE(queue->pop(chunk));
   EXPECT_FALSE(queue->pop(chunk));

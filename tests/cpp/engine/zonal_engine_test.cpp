@@ -250,7 +250,9 @@ TEST_F(ZonalRun, AReadFailureMidRunReleasesTheRunsResources) {
     open_chain(src)->zonal_stats(geojson, {}, 1, false);
     FAIL() << "a truncated source was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Read failed: " + src);
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find("TIFFReadEncodedTile() failed"), std::string::npos) << text;
   }
   const auto after = cudahost::testing::live_resources();
   EXPECT_EQ(after.device_allocations, before.device_allocations);

@@ -194,7 +194,7 @@ TEST_F(PlanTest, ReprojectionFailuresComeFirst) {
   RasterInfo no_wkt = utm_source();
   no_wkt.wkt.clear();
   expect_plan_error({algebra("B1"), reproject("EPSG:4326", 0, 0, 0, 0, 0)}, no_wkt,
-                    "Cannot create forward coordinate transformation.");
+                    "Source has no CRS: src.tif");
 }
 
 TEST_F(PlanTest, ClipSpansOfSeveralSteps) {

@@ -27,6 +27,7 @@ TEST_F(RasterIoTest, StrippedRasterRecordsStripHeight) {
   EXPECT_EQ(info.block_y, 8);
   EXPECT_EQ(info.rows_per_strip, 8);
   EXPECT_EQ(info.data_type, GDT_Float32);
+  EXPECT_TRUE(info.has_geotransform);
   EXPECT_TRUE(info.tile_offsets.empty());
   EXPECT_TRUE(info.strip_offsets.empty());
 }
@@ -100,14 +101,21 @@ TEST_F(RasterIoTest, RasterWithoutGeoreferencing) {
   layout.georeferenced = false;
   const RasterInfo info = read_raster_info(tiff("plain.tif", layout));
   EXPECT_TRUE(info.wkt.empty());
+  EXPECT_FALSE(info.has_geotransform);
   // GDAL's default for an ungeoreferenced raster.
   const double expected[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(info.geotransform[i], expected[i]);
 }
 
-TEST_F(RasterIoTest, UnopenablePathIsNamed) {
+TEST_F(RasterIoTest, UnopenablePathIsNamedWithGdalsReason) {
   const std::string path = file("missing.tif");
-  expect_runtime_error([&] { read_raster_info(path); }, "Cannot open: " + path);
+  expect_runtime_error([&] { read_raster_info(path); },
+                       "Cannot open: " + path + ": " + path + ": No such file or directory");
+  const std::string text = file("notes.txt");
+  std::ofstream(text) << "not a raster\n";
+  expect_runtime_error([&] { read_raster_info(text); },
+                       "Cannot open: " + text + ": `" + text +
+                           "' not recognized as a supported file format.");
 }
 
 TEST_F(RasterIoTest, MalformedPredictorThrowsAndClosesTheDataset) {

@@ -164,7 +164,12 @@ TEST(ReprojectedGrid, Refusals) {
                        "Invalid target CRS: EPSG:bogus");
   RasterInfo no_wkt = utm_source();
   no_wkt.wkt.clear();
-  expect_runtime_error([&] { compute_reprojected_grid(no_wkt, params_for("EPSG:4326")); },
+  expect_runtime_error(
+      [&] { compute_reprojected_grid(no_wkt, params_for("EPSG:4326"), "plain.tif"); },
+      "Source has no CRS: plain.tif");
+  RasterInfo unreadable_wkt = utm_source();
+  unreadable_wkt.wkt = "PROJCS[nonsense";
+  expect_runtime_error([&] { compute_reprojected_grid(unreadable_wkt, params_for("EPSG:4326")); },
                        "Cannot create forward coordinate transformation.");
 }
 
