@@ -17,6 +17,7 @@
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
+#include "engine/value_range.h"
 #include "kernels/launchers.h"
 #include "pipeline/raster_io.h"
 
@@ -54,8 +55,8 @@ struct NeighborhoodRun {
 float decibels(float v) { return v > 0.0f ? 10.0f * std::log10(v) : -100.0f; }
 
 // The texture's quantisation range: as given, or the band's exact minimum and
-// maximum. Stored statistics are trusted; otherwise they are computed without
-// writing anything beside the source.
+// maximum over its finite values. Finite stored statistics are trusted;
+// otherwise the range is computed without writing anything beside the source.
 void texture_range(NeighborhoodRun& run, GDALRasterBand* band) {
   const TextureParams& t = run.plan.texture;
   if (!(t.val_min == 0.0f && t.val_max == 0.0f)) {
@@ -66,16 +67,9 @@ void texture_range(NeighborhoodRun& run, GDALRasterBand* band) {
   int has_min = 0, has_max = 0;
   double lo = band->GetMinimum(&has_min);
   double hi = band->GetMaximum(&has_max);
-  if (!has_min || !has_max) {
-    double minmax[2] = {0.0, 0.0};
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    const CPLErr status = GDALComputeRasterMinMax(GDALRasterBand::ToHandle(band), FALSE, minmax);
-    CPLPopErrorHandler();
-    if (status != CE_None || std::isnan(minmax[0]) || std::isnan(minmax[1]))
-      throw std::runtime_error("texture: cannot compute the value range of: " + run.path);
-    lo = minmax[0];
-    hi = minmax[1];
-  }
+  const bool stored = has_min && has_max && std::isfinite(lo) && std::isfinite(hi);
+  if (!stored && !finite_value_range(band, run.path, lo, hi))
+    throw std::runtime_error("texture: cannot compute the value range of: " + run.path);
   run.vmin = static_cast<float>(lo);
   run.vmax = static_cast<float>(hi);
   // The kernel quantises decibels, so the range it gets is in decibels too.

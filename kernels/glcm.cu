@@ -15,12 +15,20 @@ constexpr int kDivideBlock = 256;
 constexpr int kMaxLevels = 128;
 constexpr float kThreshold = 1e-10f;
 constexpr float kNoSignalDb = -100.0f;
+constexpr float kFloatMax = 3.4028235e38f;
 
-__device__ __forceinline__ float decibels(float v) { return v > 0.0f ? 10.0f * log10f(v) : kNoSignalDb; }
+// Infinities carry no level: like NaN, they take level 0, or -100 dB with
+// the decibel transform.
+__device__ __forceinline__ bool is_finite(float v) { return fabsf(v) <= kFloatMax; }
+
+__device__ __forceinline__ float decibels(float v) {
+  return v > 0.0f && is_finite(v) ? 10.0f * log10f(v) : kNoSignalDb;
+}
 
 __device__ __forceinline__ int quantise(float v, float value_min, float value_scale, int levels) {
+  if (!is_finite(v)) return 0;
   const float level = fminf(float(levels - 1), fmaxf(0.0f, (v - value_min) * value_scale * levels));
-  return int(level);  // NaN became 0 in fmaxf
+  return int(level);
 }
 
 // -t log2 t, with negligible terms counted as 0.

@@ -194,6 +194,32 @@ def test_automatic_texture_range_writes_nothing_beside_the_source(make_geotiff, 
     np.testing.assert_array_equal(automatic, given)
 
 
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan], ids=["inf", "-inf", "nan"])
+def test_automatic_texture_range_skips_values_that_are_not_finite(tmp_path, bad):
+    # The level image of the scikit-image comparison, at level centres 5 .. 75:
+    # the finite range [5, 75] keeps every level; the bad pixels take level 0.
+    rng = np.random.default_rng(3)
+    levels = 8
+    level_image = rng.integers(0, levels, size=(13, 15))
+    level_image[0, 0], level_image[-1, -1] = 0, 7  # both ends of the range
+    values = (level_image * 10 + 5).astype(np.float32)
+    values[6, 7] = values[2, 11] = bad
+    path = write_geotiff(tmp_path / "bad.tif", values[None], block=4)
+    ours = gridvane.open(path).texture(window=5, levels=levels).to_memory().data()
+    quantised = level_image.copy()
+    quantised[6, 7] = quantised[2, 11] = 0
+    np.testing.assert_allclose(ours, glcm_asm(quantised, 5, levels, [(1, 0), (1, 1), (0, 1), (-1, 1)]),
+                               rtol=1e-5, atol=1e-6)
+    # In decibels they quantise as NaN does, at -100 dB.
+    nan_values = values.copy()
+    nan_values[6, 7] = nan_values[2, 11] = np.nan
+    nan_path = write_geotiff(tmp_path / "nan.tif", nan_values[None], block=4)
+    decibels = [gridvane.open(p).texture(window=5, levels=levels, log_scale=True).to_memory().data()
+                for p in (path, nan_path)]
+    np.testing.assert_array_equal(decibels[0], decibels[1])
+    assert len(np.unique(decibels[0])) > 1
+
+
 @pytest.mark.parametrize("build", [
     lambda c: c.focal("median", 3, "circle"),
     lambda c: c.terrain(["slope", "hillshade"]),

@@ -81,6 +81,7 @@ TEST(WarpPlanning, WindowCapacityIsTheLatticeBoundsAndItsMarginUpToTheLargestArr
     double res_x, res_y;
     double xmin, ymin, xmax, ymax;
     int win_w, win_h;
+    bool in_parts;
   };
   // Strips as wide as the source: their width does not enter the capacity.
   RasterInfo strips = utm_grid(200000, 100);
@@ -91,22 +92,27 @@ TEST(WarpPlanning, WindowCapacityIsTheLatticeBoundsAndItsMarginUpToTheLargestArr
       // Onto itself: chunks of 512 rows read 512 + 2 + 2 rows, plus the
       // pixel that the last position's ceiling adds.
       {"tiled, same grid", utm_grid(10000, 10000), 10.0, 10.0, x0, y0 - 100000.0, x0 + 100000.0, y0,
-       10000, 517},
+       10000, 517, false},
       // 1000 of 200000 columns: positions 0.5 .. 999.5 from column 5000.
       {"strips, part of a row", strips, 10.0, 10.0, x0 + 50000.0, y0 - 1000.0, x0 + 60000.0, y0,
-       1005, 100},
+       1005, 100, false},
       // Every column of a row: more than the largest array holds.
       {"strips, whole rows", strips, 2000.0, 10.0, x0, y0 - 1000.0, x0 + 2.0e6, y0,
-       kMaxWindowWidth, 100},
+       kMaxWindowWidth, 100, true},
       // 200000 rows in one chunk of 100 output rows.
       {"tall, downsampled", utm_grid(100, 200000), 10.0, 20000.0, x0, y0 - 2.0e6, x0 + 1000.0, y0,
-       100, kMaxWindowHeight},
+       100, kMaxWindowHeight, true},
   };
   for (const Case& c : cases) {
     const ExecutionPlan plan = plan_onto(c.src, c.res_x, c.res_y, c.xmin, c.ymin, c.xmax, c.ymax);
     const WarpPlan sizes = plan_warp(c.src, plan);
     EXPECT_EQ(sizes.win_w, c.win_w) << c.name;
     EXPECT_EQ(sizes.win_h, c.win_h) << c.name;
+    EXPECT_EQ(sizes.warps_parts, c.in_parts) << c.name;
+    for (const SourceWindow& win : sizes.windows) {
+      EXPECT_LE(win.w, sizes.win_w) << c.name;
+      EXPECT_LE(win.h, sizes.win_h) << c.name;
+    }
   }
 }
 

@@ -245,17 +245,22 @@ TEST_F(GlcmKernel, QuantisationEdges) {
     float value;
     bool log_scale;
     int level;
+    float db_min = 0.0f;  // the decibel range is [db_min, 40)
   };
   const Case cases[] = {
       {255.0f, false, 7}, {-3.0f, false, 0}, {NAN, false, 0}, {NAN, true, 0},
       {100.0f, true, 4},  // 20 dB of [0, 40) dB
       {0.0f, true, 0},    // -100 dB
+      // Infinities quantise as NaN does: level 0, or -100 dB.
+      {INFINITY, false, 0}, {-INFINITY, false, 0}, {INFINITY, true, 0}, {-INFINITY, true, 0},
+      {NAN, true, 3, -200.0f}, {INFINITY, true, 3, -200.0f}, {-INFINITY, true, 3, -200.0f},
   };
   for (const Case& c : cases) {
     // One pixel, window 1: asm 1 and autocorrelation = level squared.
     Texture t;
     t.window = 1;
     t.levels = 8;
+    t.value_min = c.log_scale ? c.db_min : 0.0f;
     t.value_max = c.log_scale ? 40.0f : 255.0f;
     t.log_scale = c.log_scale;
     const auto planes = run_glcm({c.value, c.value}, 1, 2, 1, t);
