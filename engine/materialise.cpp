@@ -1,5 +1,8 @@
 // The entry points that run a chain into a local GeoTIFF, memory or S3.
 #include <gdal_priv.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,20 @@
 #include "pipeline/remote_store.h"
 
 namespace {
+
+// A run's reads and writes go through GDAL's block cache and buffers on
+// every worker's thread; once the run is over, the heap they freed goes back
+// to the system instead of staying resident for the rest of the process.
+struct ReturnFreedHeap {
+  ReturnFreedHeap() = default;
+  ReturnFreedHeap(const ReturnFreedHeap&) = delete;
+  ReturnFreedHeap& operator=(const ReturnFreedHeap&) = delete;
+  ~ReturnFreedHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -61,6 +78,7 @@ struct PrivateTempFile {
 }  // namespace
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
+  const ReturnFreedHeap after_the_run;
   RemoteStoreScope store(path);
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
@@ -84,6 +102,7 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
+  const ReturnFreedHeap after_the_run;
   RemoteStoreScope store(path);
   const RasterInfo info = output_info();
   const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;

@@ -466,7 +466,7 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
   const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
-    ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
+    ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });

@@ -165,6 +165,60 @@ TEST(WarpPlanning, RunOfALargeGridIsSizedFromItsChunksAndTheBudgets) {
   EXPECT_EQ(sizes.workers, 9);
 }
 
+// A very wide, short output: its planes hold its own rows and its team has
+// no worker without a chunk, though the branch's chunks are 512 rows.
+TEST(WarpPlanning, AVeryWideGridGetsPlanesOfItsRowsAndNoIdleWorkers) {
+  RasterInfo src = utm_grid(8000, 8000, 512);
+  src.band_count = 1;
+  const double res = 10.0 * 8000 / 120000;
+  struct Case {
+    int height, chunks;
+  };
+  for (const Case c : {Case{300, 1}, Case{1100, 3}}) {
+    ExecutionPlan plan;
+    plan.out_info = same_crs_grid(src, 120000, c.height, 500000.0, 5000000.0, res);
+    WarpPlan sizes = plan_warp(src, plan);
+    EXPECT_EQ(sizes.chunk_rows, 512);
+    ASSERT_EQ(sizes.n_chunks, c.chunks);
+    EXPECT_EQ(sizes.out_pixels, 120000u * uint64_t(std::min(512, c.height)));
+    EXPECT_EQ(sizes.windows.size(), size_t(c.chunks));
+    EXPECT_EQ(sizes.grids.size(), size_t(c.chunks) * 2048);
+    size_warp_team(sizes, 1, uint64_t(8) << 30, uint64_t(1) << 40, 11);
+    EXPECT_EQ(sizes.workers, c.chunks) << c.height << " rows";
+  }
+}
+
+// The lattice each worker uses is the one the plan mapped: the same window
+// and positions as mapping that chunk again with the run's capacity.
+TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
+  RasterInfo src = utm_grid(3000, 3000);
+  const double s = 10.0 / std::sqrt(2.0);
+  const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
+  std::copy(gt, gt + 6, src.geotransform);
+  auto chain = open_chain("unused.tif")->reproject("EPSG:4326", 0.0, 0.0, "bilinear", -9999.0,
+                                                   0, 0, 0, 0);
+  const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
+  const WarpPlan sizes = plan_warp(src, plan);
+  ASSERT_GT(sizes.n_chunks, 1);
+  const WarpTransform t = transform_between(src, plan.out_info);
+  std::vector<float> gx(1024), gy(1024);
+  for (int k = 0; k < sizes.n_chunks; ++k) {
+    const int rows = std::min(512, plan.out_info.height - k * 512);
+    const SourceWindow again =
+        map_lattice(t, src, plan.out_info, OutputRect{0, k * 512, plan.out_info.width, rows},
+                    sizes.win_w, sizes.win_h, gx.data(), gy.data());
+    const SourceWindow& kept = sizes.windows[size_t(k)];
+    EXPECT_EQ(kept.empty, again.empty) << "chunk " << k;
+    EXPECT_EQ(kept.x0, again.x0) << "chunk " << k;
+    EXPECT_EQ(kept.y0, again.y0) << "chunk " << k;
+    EXPECT_EQ(kept.w, again.w) << "chunk " << k;
+    EXPECT_EQ(kept.h, again.h) << "chunk " << k;
+    const float* grid = sizes.grids.data() + size_t(k) * 2048;
+    EXPECT_TRUE(std::equal(gx.begin(), gx.end(), grid)) << "chunk " << k;
+    EXPECT_TRUE(std::equal(gy.begin(), gy.end(), grid + 1024)) << "chunk " << k;
+  }
+}
+
 TEST(WarpPlanning, CapacityIsTheLargestChunkWindow) {
   // A source whose rows run at 45 degrees: an output chunk of 512 rows
   // covers a diagonal band of the source much taller than the chunk.
