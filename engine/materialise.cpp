@@ -14,6 +14,7 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
@@ -106,11 +107,7 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
   RemoteStoreScope store(path);
   const RasterInfo info = output_info();
   const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;
-  const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));
-  if (need > safe)
-    throw std::runtime_error("MemoryError: raster requires " + std::to_string(need >> 20) +
-                             " MB but only " + std::to_string(safe >> 20) +
-                             " MB is safely available. Use iter_begin() to stream chunks instead.");
+  refuse_result_beyond_memory(need, " Use iter_begin() to stream chunks instead.");
   auto result = std::make_shared<RasterResult>();
   result->width = info.width;
   result->height = info.height;
