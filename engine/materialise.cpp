@@ -1,5 +1,8 @@
 // The entry points that run a chain into a local GeoTIFF, memory or S3.
 #include <gdal_priv.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +14,26 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
 
 namespace {
+
+// A run's reads and writes go through GDAL's block cache and buffers on
+// every worker's thread; once the run is over, the heap they freed goes back
+// to the system instead of staying resident for the rest of the process.
+struct ReturnFreedHeap {
+  ReturnFreedHeap() = default;
+  ReturnFreedHeap(const ReturnFreedHeap&) = delete;
+  ReturnFreedHeap& operator=(const ReturnFreedHeap&) = delete;
+  ~ReturnFreedHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -60,6 +78,7 @@ struct PrivateTempFile {
 }  // namespace
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
+  const ReturnFreedHeap after_the_run;
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
   ExecutionPlan plan = compile_runnable_plan(path, ops);
@@ -82,13 +101,10 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
+  const ReturnFreedHeap after_the_run;
   const RasterInfo info = output_info();
   const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;
-  const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));
-  if (need > safe)
-    throw std::runtime_error("MemoryError: raster requires " + std::to_string(need >> 20) +
-                             " MB but only " + std::to_string(safe >> 20) +
-                             " MB is safely available. Use iter_begin() to stream chunks instead.");
+  refuse_result_beyond_memory(need, " Use iter_begin() to stream chunks instead.");
   auto result = std::make_shared<RasterResult>();
   result->width = info.width;
   result->height = info.height;

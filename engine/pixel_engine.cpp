@@ -10,6 +10,7 @@
 #include "engine/cuda_check.h"
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
 #include "engine/run_plan.h"
@@ -172,6 +173,9 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   const int32_t buffer_rows = std::max(1, std::min(run.chunk_rows, run.src.height));
   const uint64_t plane_bytes = padded_plane_bytes(buffer_rows, run.src.width);
   run.plane_bytes = plane_bytes;
+  // One worker's page-locked input planes, output plane and clip rows.
+  refuse_beyond_free_host_memory(plane_bytes * uint64_t(run.n_bands + 1) +
+                                 (plan.has_clip ? uint64_t(buffer_rows) * sizeof(GpuSpanRow) : 0));
 
   RunContexts contexts;
   const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, buffer_rows};

@@ -59,20 +59,24 @@ void free_device(T*& p) {
 
 void StreamContext::init_base(uint64_t bytes) { init_pixel(bytes, 1, 0); }
 
+void StreamContext::init_output(uint64_t bytes) { init_pixel(bytes, 0, 0); }
+
 void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
-  host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined, host_bytes);
-  zero_host_memory(host_in, plane_bytes * n_planes);
-  host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   host_planes.assign(n_planes, nullptr);
   dev_planes.assign(n_planes, nullptr);
-  for (int32_t i = 0; i < n_planes; ++i) {
-    host_planes[i] = host_in + i * (plane_bytes / sizeof(float));
-    dev_planes[i] = device_alias(host_planes[i]);
+  if (n_planes > 0) {
+    host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined, host_bytes);
+    zero_host_memory(host_in, plane_bytes * n_planes);
+    for (int32_t i = 0; i < n_planes; ++i) {
+      host_planes[i] = host_in + i * (plane_bytes / sizeof(float));
+      dev_planes[i] = device_alias(host_planes[i]);
+    }
+    dev_plane_table = device_alloc<float*>(sizeof(float*) * n_planes);
+    check_cuda(cudaMemcpy(dev_plane_table, dev_planes.data(), sizeof(float*) * n_planes,
+                          cudaMemcpyHostToDevice));
   }
+  host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   dev_out = device_alias(host_out);
-  dev_plane_table = device_alloc<float*>(sizeof(float*) * n_planes);
-  check_cuda(cudaMemcpy(dev_plane_table, dev_planes.data(), sizeof(float*) * n_planes,
-                        cudaMemcpyHostToDevice));
   if (span_rows > 0) {
     const uint64_t span_bytes = uint64_t(span_rows) * sizeof(GpuSpanRow);
     host_spans = host_alloc<GpuSpanRow>(span_bytes, kMapped, host_bytes);
@@ -187,7 +191,7 @@ uint64_t cached_host_bytes() {
 
 void StreamContext::init_neighborhood(uint64_t tile_bytes, uint64_t plane_pixels,
                                       int32_t result_planes) {
-  init_base(plane_pixels * sizeof(float));
+  init_output(plane_pixels * sizeof(float));
   host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_tile, tile_bytes);
   dev_tile = device_alias(host_tile);
@@ -236,7 +240,7 @@ void ZonalBuffers::release() {
 void TemporalBuffers::init(const TemporalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
   const uint64_t scenes = uint64_t(key.count);
-  context.init_base(pixels * sizeof(float));
+  context.init_output(pixels * sizeof(float));
   context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
   std::vector<float*> planes(scenes);
   for (uint64_t s = 0; s < scenes; ++s) planes[s] = context.dev_stack + s * pixels;

@@ -65,10 +65,15 @@ struct StreamContext {
 
   // One plane of `bytes` in and out.
   void init_base(uint64_t bytes);
+  // Only the output plane of `bytes` and the stream: for an engine whose
+  // input is not a plane (tiles, scene stacks).
+  void init_output(uint64_t bytes);
   // n_planes input planes of plane_bytes each (a multiple of 16, so every
-  // plane starts on a 16-byte boundary), and span_rows clip rows when > 0.
+  // plane starts on a 16-byte boundary; none for 0), the output plane, and
+  // span_rows clip rows when > 0.
   void init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows);
-  // The reprojection group, on a context whose base group is built: n_bands
+  // The reprojection group, on a context whose output plane is built (its
+  // input is the window, not planes of the base group): n_bands
   // source windows of win_w x win_h floats (page-locked, with a CUDA array and
   // a texture each: linear filtering for BILINEAR, point otherwise), the two
   // control grids and n_bands warped planes of out_pixels floats (a multiple

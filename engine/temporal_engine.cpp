@@ -14,6 +14,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
 #include "engine/run_resources.h"
@@ -154,6 +155,13 @@ void run_engine_temporal(const ExecutionPlan& plan) {
       height, src.block_y, 1, false);
   const int32_t chunk_rows = chunks.chunk_rows;
   const int32_t n_chunks = chunks.n_chunks;
+  {
+    // Every scene's rows twice on the host (read and staged) beside the
+    // output plane; on the device the stack of every scene and the output.
+    const uint64_t plane_bytes = uint64_t(chunk_rows) * uint64_t(std::max(1, width)) * sizeof(float);
+    refuse_beyond_free_host_memory((2 * uint64_t(n) + 2) * plane_bytes);
+    refuse_beyond_free_device_memory((uint64_t(n) + 1) * plane_bytes, free_bytes);
+  }
 
   RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context,
                                                      TemporalCacheKey{n, chunk_rows, width});
@@ -254,6 +262,11 @@ std::shared_ptr<Chain> StackChain::temporal(const std::string& op, int t0, int t
   if (params.op == TEMPORAL_TREND) prepare_trend(params, n);
 
   const RasterInfo info = read_raster_info(files.at(0));
+  // The reduction is held in memory twice: as floats, then as the GeoTIFF
+  // the returned chain reads.
+  refuse_result_beyond_memory(2 * uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) *
+                                  sizeof(float),
+                              "");
   auto result = std::make_shared<RasterResult>();
   result->width = info.width;
   result->height = info.height;

@@ -13,6 +13,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
 #include "engine/run_plan.h"
@@ -455,6 +456,17 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
                  max_workers);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
+  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
+  {
+    // One worker's buffers: page-locked input, output, window and clip rows;
+    // on the device the window's arrays and the warped planes.
+    const uint64_t window_bytes =
+        uint64_t(sizes.win_w) * uint64_t(sizes.win_h) * uint64_t(run.n_bands) * sizeof(float);
+    const uint64_t planes_bytes = uint64_t(run.n_bands) * sizes.out_bytes;
+    refuse_beyond_free_host_memory(planes_bytes + sizes.out_bytes + window_bytes +
+                                   uint64_t(span_rows) * sizeof(GpuSpanRow));
+    refuse_beyond_free_device_memory(window_bytes + planes_bytes, free_bytes);
+  }
   if (verbose) {
     std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", workers,
                 static_cast<size_t>(sizes.gpu_budget >> 20));
@@ -464,9 +476,8 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   RunContexts contexts;
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
-    ctx.init_pixel(sizes.out_bytes, run.n_bands, span_rows);
+    ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);
   });

@@ -42,6 +42,15 @@ std::size_t device_memory_in_use() {
     return s.device_used;
 }
 
+std::size_t page_locked_bytes_in_use() {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::size_t bytes = 0;
+    for (const auto& entry : s.allocations)
+        if (entry.second.kind == detail::AllocationKind::page_locked) bytes += entry.second.size;
+    return bytes;
+}
+
 void fail_call(const std::string& call, std::uint64_t nth, cudaError_t code) {
     if (!detail::is_known_call(call)) throw std::invalid_argument("cudahost::testing::fail_call: unknown call '" + call + "'");
     if (nth == 0) throw std::invalid_argument("cudahost::testing::fail_call: call numbers start at 1");

@@ -78,6 +78,8 @@ void clear_launch_log();
 // Sets the total device memory; allocations already made keep counting.
 void set_device_memory(std::size_t total_bytes);
 std::size_t device_memory_in_use();
+// Bytes of the live page-locked allocations (cudaHostAlloc, cudaMallocHost).
+std::size_t page_locked_bytes_in_use();
 
 // Makes the n-th call of `call` from now on (1 = the next one) fail with `code`.
 // Throws std::invalid_argument for an unknown call name or n = 0.

@@ -1,8 +1,12 @@
 // Chunk sizing, plane padding and the process-wide planning numbers.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "engine/globals.h"
+#include "engine/neighborhood_engine.h"
 #include "engine/pixel_engine.h"
+#include "engine/run_plan.h"
 
 namespace {
 
@@ -51,6 +55,74 @@ TEST(PixelChunkRows, LocalRunsStayWithinTheHostBudget) {
   EXPECT_EQ(pixel_chunk_rows(src, 11, 4, false, 10736000000ull), 1024);
   // A budget below one block still gives one block.
   EXPECT_EQ(pixel_chunk_rows(src, 11, 4, false, 1000), 256);
+}
+
+// Chunks and workers follow the work: the engine's search is the upper bound,
+// every worker gets two chunks where the raster has the rows for it, and no
+// worker is planned without a chunk.
+struct WorkCase {
+  const char* name;
+  int searched, height, block_y, worker_limit;
+  bool writing;
+  int rows, chunks, workers;
+};
+
+TEST(WorkSizedChunks, PlanningTable) {
+  const WorkCase cases[] = {
+      {"8000-row DEM, 512 blocks, written", 7680, 8000, 512, 8, true, 512, 16, 8},
+      {"8000 rows in 256-row blocks, in memory", 7680, 8000, 256, 8, false, 256, 32, 8},
+      {"8000 rows in 256-row blocks, written: whole output blocks", 7680, 8000, 256, 8, true, 512,
+       16, 8},
+      {"one-row strips, written: the search is below one output block", 455, 5000, 1, 11, true,
+       227, 23, 11},
+      {"fewer block rows than two per worker", 2048, 2000, 256, 8, false, 256, 8, 8},
+      {"fewer output blocks than workers", 2048, 2000, 256, 8, true, 512, 4, 4},
+      {"shorter than a block", 256, 100, 256, 11, false, 256, 1, 1},
+      {"the search bounds the chunk", 64, 100000, 16, 4, false, 64, 1563, 4},
+      {"a team of one still gets two chunks", 96, 100, 8, 1, false, 48, 3, 1},
+      {"blocks of 384 rows, written: multiples of both", 7680, 8000, 384, 8, true, 1536, 6, 6},
+      {"no rows", 256, 0, 256, 8, false, 256, 0, 1},
+  };
+  for (const WorkCase& c : cases) {
+    const ChunkPlan p = plan_chunks(c.searched, c.height, c.block_y, c.worker_limit, c.writing);
+    EXPECT_EQ(p.chunk_rows, c.rows) << c.name;
+    EXPECT_EQ(p.n_chunks, c.chunks) << c.name;
+    EXPECT_EQ(p.workers, c.workers) << c.name;
+    // The rules themselves, whatever the numbers above.
+    EXPECT_LE(p.chunk_rows, std::max(c.searched, c.block_y)) << c.name;
+    EXPECT_EQ(p.chunk_rows % c.block_y, 0) << c.name;
+    if (c.writing && p.chunk_rows >= std::lcm(c.block_y, 512)) {
+      EXPECT_EQ(p.chunk_rows % 512, 0) << c.name;
+    }
+    EXPECT_LE(p.workers, std::max(1, p.n_chunks)) << c.name;
+    const int granules = c.height / (c.writing && c.searched >= std::lcm(c.block_y, 512)
+                                         ? std::lcm(c.block_y, 512)
+                                         : c.block_y);
+    if (c.searched >= c.block_y && granules >= 2 * c.worker_limit) {
+      EXPECT_GE(p.n_chunks, 2 * p.workers) << c.name;
+    }
+  }
+}
+
+// The neighbourhood engine on the 8000 x 8000 DEM: its search allows 7680
+// rows, yet a run builds contexts only for the workers its chunks keep busy.
+TEST(WorkSizedChunks, NeighbourhoodRunsSizeTheirBuffersAndTeamToTheChunks) {
+  ExecutionPlan slope;
+  slope.has_terrain = true;
+  slope.n_out_bands = 1;
+  const uint64_t plenty = uint64_t(1) << 40;
+  const NeighborhoodSizes s = plan_neighborhood(slope, 8000, 8000, 512, plenty, plenty, true);
+  EXPECT_EQ(s.chunk_rows % 512, 0);
+  EXPECT_LT(s.chunk_rows, 7680);
+  // 15 whole output blocks: two chunks per worker for up to 7 workers.
+  EXPECT_GE(s.n_chunks, std::min(2 * s.workers, 15));
+  EXPECT_EQ(s.workers, std::min(max_workers, s.n_chunks));
+  EXPECT_EQ(s.plane_pixels, 8000u * uint64_t(s.chunk_rows));
+  EXPECT_EQ(s.tile_bytes, 4u * 8000 * uint64_t(s.chunk_rows + 2));
+  // A raster of two blocks: two chunks, two workers at most.
+  const NeighborhoodSizes two = plan_neighborhood(slope, 100, 1024, 512, plenty, plenty, false);
+  EXPECT_EQ(two.n_chunks, 2);
+  EXPECT_EQ(two.workers, std::min(max_workers, 2));
 }
 
 TEST(PaddedPlaneBytes, StartsEveryPlaneOnSixteenBytes) {

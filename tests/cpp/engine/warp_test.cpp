@@ -13,6 +13,7 @@
 
 #include "cudahost/testing.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/warp_branch.h"
 #include "engine_fixture.h"
 #include "pipeline/raster_io.h"
@@ -163,6 +164,60 @@ TEST(WarpPlanning, RunOfALargeGridIsSizedFromItsChunksAndTheBudgets) {
   EXPECT_EQ(sizes.workers, 11);
   size_warp_team(sizes, 3, 8589934592ull, 2252800000ull / 2, 11);
   EXPECT_EQ(sizes.workers, 9);
+}
+
+// A very wide, short output: its planes hold its own rows and its team has
+// no worker without a chunk, though the branch's chunks are 512 rows.
+TEST(WarpPlanning, AVeryWideGridGetsPlanesOfItsRowsAndNoIdleWorkers) {
+  RasterInfo src = utm_grid(8000, 8000, 512);
+  src.band_count = 1;
+  const double res = 10.0 * 8000 / 120000;
+  struct Case {
+    int height, chunks;
+  };
+  for (const Case c : {Case{300, 1}, Case{1100, 3}}) {
+    ExecutionPlan plan;
+    plan.out_info = same_crs_grid(src, 120000, c.height, 500000.0, 5000000.0, res);
+    WarpPlan sizes = plan_warp(src, plan);
+    EXPECT_EQ(sizes.chunk_rows, 512);
+    ASSERT_EQ(sizes.n_chunks, c.chunks);
+    EXPECT_EQ(sizes.out_pixels, 120000u * uint64_t(std::min(512, c.height)));
+    EXPECT_EQ(sizes.windows.size(), size_t(c.chunks));
+    EXPECT_EQ(sizes.grids.size(), size_t(c.chunks) * 2048);
+    size_warp_team(sizes, 1, uint64_t(8) << 30, uint64_t(1) << 40, 11);
+    EXPECT_EQ(sizes.workers, c.chunks) << c.height << " rows";
+  }
+}
+
+// The lattice each worker uses is the one the plan mapped: the same window
+// and positions as mapping that chunk again with the run's capacity.
+TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
+  RasterInfo src = utm_grid(3000, 3000);
+  const double s = 10.0 / std::sqrt(2.0);
+  const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
+  std::copy(gt, gt + 6, src.geotransform);
+  auto chain = open_chain("unused.tif")->reproject("EPSG:4326", 0.0, 0.0, "bilinear", -9999.0,
+                                                   0, 0, 0, 0);
+  const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
+  const WarpPlan sizes = plan_warp(src, plan);
+  ASSERT_GT(sizes.n_chunks, 1);
+  const WarpTransform t = transform_between(src, plan.out_info);
+  std::vector<float> gx(1024), gy(1024);
+  for (int k = 0; k < sizes.n_chunks; ++k) {
+    const int rows = std::min(512, plan.out_info.height - k * 512);
+    const SourceWindow again =
+        map_lattice(t, src, plan.out_info, OutputRect{0, k * 512, plan.out_info.width, rows},
+                    sizes.win_w, sizes.win_h, gx.data(), gy.data());
+    const SourceWindow& kept = sizes.windows[size_t(k)];
+    EXPECT_EQ(kept.empty, again.empty) << "chunk " << k;
+    EXPECT_EQ(kept.x0, again.x0) << "chunk " << k;
+    EXPECT_EQ(kept.y0, again.y0) << "chunk " << k;
+    EXPECT_EQ(kept.w, again.w) << "chunk " << k;
+    EXPECT_EQ(kept.h, again.h) << "chunk " << k;
+    const float* grid = sizes.grids.data() + size_t(k) * 2048;
+    EXPECT_TRUE(std::equal(gx.begin(), gx.end(), grid)) << "chunk " << k;
+    EXPECT_TRUE(std::equal(gy.begin(), gy.end(), grid + 1024)) << "chunk " << k;
+  }
 }
 
 TEST(WarpPlanning, CapacityIsTheLargestChunkWindow) {
@@ -549,6 +604,34 @@ TEST_F(WarpRunTest, TeamShrinksWhenWindowsAndWarpedPlanesExceedTheDevice) {
   for (int y = 0; y < 700; ++y)
     for (int x = 0; x < 60; ++x)
       ASSERT_EQ(result->data[size_t(y) * 60 + x], source_value(1, x, y) + source_value(2, x, y));
+}
+
+TEST_F(WarpRunTest, OneWorkerBeyondTheFreeDeviceMemoryIsRefusedBeforeAnyAllocation) {
+  const std::string src = utm_source("src.tif", 60, 700, 2);
+  auto chain = open_chain(src)->reproject("EPSG:32633", 10.0, 10.0, "nearest", -9999.0, 0, 0, 0, 0)
+                   ->algebra("B1 + B2");
+  RasterInfo info = read_raster_info(src);
+  const WarpPlan sizes = plan_warp(info, compile_plan(chain->ops, info));
+  const uint64_t one_worker = uint64_t(sizes.win_w) * sizes.win_h * 2 * 4 + 2 * sizes.out_bytes;
+  warp_contexts.valid = false;
+  release_contexts(warp_contexts.contexts);
+  cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + one_worker - 1);
+  const auto before = cudahost::testing::live_resources();
+  const char* const allocations[] = {"cudaHostAlloc", "cudaMalloc", "cudaMallocArray"};
+  std::vector<uint64_t> counts;
+  for (const char* call : allocations) counts.push_back(cudahost::testing::call_count(call));
+  try {
+    chain->to_memory(false);
+    FAIL() << "a run beyond the device was started";
+  } catch (const MemoryRefusal& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Run requires ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" MB of device memory but only "), std::string::npos);
+  }
+  for (size_t i = 0; i < counts.size(); ++i)
+    EXPECT_EQ(cudahost::testing::call_count(allocations[i]), counts[i]) << allocations[i];
+  const auto after = cudahost::testing::live_resources();
+  EXPECT_EQ(after.device_allocations, before.device_allocations);
+  EXPECT_EQ(after.page_locked_allocations, before.page_locked_allocations);
 }
 
 struct WarpFailure {
