@@ -24,6 +24,7 @@
 #include "pipeline/chain.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/temporal_op.h"
 
 namespace {
@@ -146,6 +147,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   init_host_budget();
   const TemporalParams& params = plan.temporal;
   const int32_t n = plan.n_scenes;
+  RemoteStoreScope store(plan.scene_paths.at(0));  // every thread of the run reads its store
   const RasterInfo src = read_raster_info(plan.scene_paths.at(0));
   const int32_t width = src.width, height = src.height;
   size_t free_bytes = 0, total_bytes = 0;
@@ -171,6 +173,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
 
   std::vector<std::unique_ptr<DatasetPool>> scenes;
   for (const std::string& path : plan.scene_paths) {
+    RemoteStoreScope scene_store(path);  // a scene in a bucket of its own
     scenes.push_back(std::make_unique<DatasetPool>());
     open_dataset_pool(*scenes.back(), path, {0}, 1, "Cannot open scene: ", "Read failed: ");
   }

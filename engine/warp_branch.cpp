@@ -90,7 +90,7 @@ struct WarpRun {
   int32_t n_bands = 1;
   float nodata = 0.0f;
   Instruction* dev_program = nullptr;
-  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
+  RemoteSource* remote = nullptr;  // set for S3 sources
   // One per worker, for the lattices of parts of chunks (when the plan
   // warps parts).
   std::vector<WarpTransform> transforms;
@@ -102,8 +102,8 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                  const SourceWindow& win) {
   check_cancelled();
   if (run.remote) {
-    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, win.x0, win.y0, win.w,
-                       win.h, ctx.window_planes.data());
+    read_remote_window(*run.remote, run.path, run.plan.bands, win.x0, win.y0, win.w, win.h,
+                       ctx.window_planes.data(), t);
     return;
   }
   CPLErrorReset();
@@ -444,7 +444,7 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose, const RemoteSource* remote) {
+                     bool verbose, RemoteSource* remote) {
   WarpRun run{path, plan, src, plan.out_info};
   run.remote = remote;
   run.n_bands = static_cast<int32_t>(plan.bands.size());
@@ -487,7 +487,10 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
     for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
   }
   DatasetPool pool;
-  if (!remote) open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
+  if (remote)
+    prepare_remote_workers(*remote, workers);
+  else
+    open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

@@ -18,6 +18,7 @@
 #include "kernels/launchers.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/rasterize.h"
 
 namespace {
@@ -207,6 +208,7 @@ std::vector<ZoneResult> Chain::zonal_stats(const std::string& geojson,
   op.zonal.stats = stats;
   op.zonal.band = band;
   temporary.ops.push_back(std::move(op));
+  RemoteStoreScope store(path);
   const RasterInfo source = read_raster_info(path);
   // The chain's other steps are compiled, so their faults are raised, but
   // the statistics are taken from the band as stored.
