@@ -222,6 +222,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
 void write_result_geotiff(const RasterResult& result, const std::string& name) {
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) throw std::runtime_error("Cannot create output: " + name);
+  check_cancelled();
   GDALDataset* dataset = driver->Create(name.c_str(), result.width, result.height, 1, GDT_Float32,
                                         nullptr);
   if (!dataset) {
@@ -232,7 +233,6 @@ void write_result_geotiff(const RasterResult& result, const std::string& name) {
   std::memcpy(geotransform, result.geotransform, sizeof geotransform);
   dataset->SetProjection(result.proj.c_str());
   dataset->SetGeoTransform(geotransform);
-  check_cancelled();
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result.width, result.height, const_cast<float*>(result.data.data()),
       result.width, result.height, GDT_Float32, 0, 0, nullptr);
@@ -285,15 +285,17 @@ std::shared_ptr<Chain> StackChain::temporal(const std::string& op, int t0, int t
   plan.scene_paths = files;
   plan.result_sink = make_result_sink(result.get());
 
-  std::string name;
+  std::shared_ptr<const MemoryFile> file;
   // A team of one, the calling thread: cancellation, interrupts and GDAL's
   // error handling apply to this run and its write as to every other run.
   run_chunks(1, 1, [&](int32_t, int32_t) {
     run_engine_temporal(plan);
-    name = next_memory_name();
-    write_result_geotiff(*result, name);
+    auto written = std::make_shared<const MemoryFile>(next_memory_name());
+    write_result_geotiff(*result, written->name);
+    file = std::move(written);
   });
   Chain source;
-  source.path = name;
+  source.path = file->name;
+  source.source_file = file;
   return source.algebra("B1");
 }

@@ -116,29 +116,6 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.fixture
-def slow_vrt(tmp_path):
-    """A small raster that is slow to read: a VRT stacking many full-size
-    sources over one GeoTIFF, each read in turn for every window."""
-    size, sources = 2000, 1000
-    base = tmp_path / "base.tif"
-    dataset = gdal.GetDriverByName("GTiff").Create(str(base), size, size, 1, gdal.GDT_Float32,
-                                                   ["TILED=YES", "COMPRESS=DEFLATE"])
-    dataset.GetRasterBand(1).WriteArray(
-        np.random.default_rng(1).random((size, size), dtype=np.float32))
-    dataset = None
-    source = (f'<ComplexSource><SourceFilename relativeToVRT="0">{base}</SourceFilename>'
-              f'<SourceBand>1</SourceBand><SrcRect xOff="0" yOff="0" xSize="{size}" '
-              f'ySize="{size}"/><DstRect xOff="0" yOff="0" xSize="{size}" ySize="{size}"/>'
-              '<ScaleRatio>{ratio}</ScaleRatio></ComplexSource>')
-    body = "".join(source.format(ratio=1 + i / sources) for i in range(sources))
-    vrt = tmp_path / "slow.vrt"
-    vrt.write_text(f'<VRTDataset rasterXSize="{size}" rasterYSize="{size}">'
-                   f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
-                   '</VRTRasterBand></VRTDataset>')
-    return str(vrt)
-
-
 def test_ctrl_c_stops_save_local_and_removes_its_output(slow_vrt, tmp_path):
     out = tmp_path / "out.tif"
     env = dict(os.environ, GDAL_CACHEMAX="8")
