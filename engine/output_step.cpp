@@ -3,6 +3,7 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -53,10 +54,28 @@ void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float
   if (plan.queue_sink) plan.queue_sink(width, rows, data, y0);
   if (plan.result_sink) plan.result_sink(width, rows, data, y0);
   if (progress.verbose) {
-    const int32_t k = progress.chunks_done.fetch_add(1) + 1;
+    // The count is taken where the bar is drawn: the bar only ever grows, so
+    // GDAL never starts it again.
 #pragma omp critical
-    GDALTermProgress(static_cast<double>(k) / progress.chunk_count, nullptr, nullptr);
+    {
+      const int32_t k = progress.chunks_done.fetch_add(1) + 1;
+      draw_progress(progress, static_cast<double>(k) / progress.chunk_count);
+    }
   }
+}
+
+void draw_progress(RunProgress& progress, double fraction) {
+  const int32_t ticks = std::min(40, std::max(0, static_cast<int32_t>(fraction * 40.0)));
+  if (ticks <= progress.ticks_drawn) return;
+  while (progress.ticks_drawn < ticks) {
+    ++progress.ticks_drawn;
+    if (progress.ticks_drawn % 4 == 0)
+      std::fprintf(stdout, "%d", progress.ticks_drawn / 4 * 10);
+    else
+      std::fputs(".", stdout);
+  }
+  if (ticks == 40) std::fputs(" - done.\n", stdout);
+  std::fflush(stdout);
 }
 
 ChunkSink make_result_sink(RasterResult* result) {
