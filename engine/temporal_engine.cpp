@@ -14,6 +14,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
@@ -205,11 +206,15 @@ void run_engine_temporal(const ExecutionPlan& plan) {
         for (int32_t s = 0; s < n; ++s)
           check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, set[size_t(s)],
                                      pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
-        clear_last_error();
-        launch_temporal_kernel(ctx.dev_layer_table, ctx.dev_out, pixels, n, params.op, params.t0,
-                               params.t1, dev_times ? dev_times->ptr : nullptr,
-                               params.trend_denominator, ctx.stream);
-        check_launch();
+        queue_slices(ctx.stream, pixels, ctx.table_slice_pixels,
+                     [&](uint64_t first, uint64_t count, uint64_t slice) {
+                       clear_last_error();
+                       launch_temporal_kernel(slice_table(ctx.dev_layer_table, size_t(n), slice),
+                                              ctx.dev_out + first, count, n, params.op, params.t0,
+                                              params.t1, dev_times ? dev_times->ptr : nullptr,
+                                              params.trend_denominator, ctx.stream);
+                       check_launch();
+                     });
         if (k + 1 < n_chunks)
           read_chunk(y0 + chunk_rows, std::min(height - y0 - chunk_rows, chunk_rows),
                      buffers.staging[(k + 1) % 2]);

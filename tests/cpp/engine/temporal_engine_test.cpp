@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFailure{"cudaMemcpyAsync", 5, cudaErrorInvalidValue, "invalid argument"},
         InjectedFailure{"launch", 3, cudaErrorInvalidConfiguration,
                         "invalid configuration argument"},
-        InjectedFailure{"cudaStreamSynchronize", 4, cudaErrorLaunchFailure,
+        InjectedFailure{"cudaStreamQuery", 1, cudaErrorLaunchFailure,
                         "unspecified launch failure"}));
 
 RasterResult small_result(int width, int height) {
