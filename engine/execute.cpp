@@ -10,21 +10,29 @@
 #include "engine/remote_window.h"
 #include "engine/zonal_engine.h"
 #include "pipeline/chain.h"
+#include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
-  const RasterInfo source = read_raster_info(path);
+  if (!is_s3_path(path)) return compile_plan(ops, read_raster_info(path), path);
+  // A remote source is opened once for the call: its metadata, and for the
+  // pixel engine, which reads it natively, its checks and tables.
+  GDALAllRegister();
+  RemoteStoreScope store(path);
+  GdalDatasetPtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
+  if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
+  const RasterInfo source = raster_info_of(*ds);
   ExecutionPlan plan = compile_plan(ops, source, path);
-  // Only the pixel engine reads remote sources natively; the others read
-  // them through GDAL.
   const bool pixel_engine =
       !plan.has_zonal && !plan.has_focal && !plan.has_terrain && !plan.has_texture;
-  if (pixel_engine && is_remote_path(path)) check_remote_source(path, source);
+  if (pixel_engine) plan.remote = prepare_remote_source(path, *ds, source);
   return plan;
 }
 
 void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
               RasterResult* result, std::shared_ptr<ChunkQueue> queue, bool verbose) {
+  RemoteStoreScope store(path);  // every thread of the run reads the one store
   if (band) plan.out_band = band;
   if (result) plan.result_sink = make_result_sink(result);
   if (queue) {
@@ -49,5 +57,6 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
 
 void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
                     bool verbose) const {
+  RemoteStoreScope store(path);
   run_plan(path, compile_runnable_plan(path, ops), band, result, std::move(queue), verbose);
 }

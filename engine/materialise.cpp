@@ -14,9 +14,11 @@
 
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ struct PrivateTempFile {
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
   const ReturnFreedHeap after_the_run;
+  RemoteStoreScope store(path);
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
   ExecutionPlan plan = compile_runnable_plan(path, ops);
@@ -101,13 +104,10 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
   const ReturnFreedHeap after_the_run;
+  RemoteStoreScope store(path);
   const RasterInfo info = output_info();
   const uint64_t need = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) * 4;
-  const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));
-  if (need > safe)
-    throw std::runtime_error("MemoryError: raster requires " + std::to_string(need >> 20) +
-                             " MB but only " + std::to_string(safe >> 20) +
-                             " MB is safely available. Use iter_begin() to stream chunks instead.");
+  refuse_result_beyond_memory(need, " Use iter_begin() to stream chunks instead.");
   auto result = std::make_shared<RasterResult>();
   result->width = info.width;
   result->height = info.height;
@@ -120,6 +120,8 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
 }
 
 void Chain::save_s3(const std::string& s3_path, bool verbose) const {
+  // The destination is checked before anything runs or is sent.
+  check_remote_path(s3_path);
   std::shared_ptr<RasterResult> result = to_memory(verbose);
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
@@ -135,6 +137,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   close_written(dataset, temp.path);
   std::string reason;
   {
+    RemoteStoreScope store(s3_path);  // the destination's store, for GDAL's upload
     UploadErrors errors;
     if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) == 0) return;
     reason = errors.reason();

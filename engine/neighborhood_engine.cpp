@@ -12,6 +12,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
 #include "engine/run_resources.h"
@@ -269,6 +270,11 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   run.sizes = plan_neighborhood(plan, src.width, src.height, src.block_y, host_limit, vram_limit,
                                 plan.out_band != nullptr);
   const NeighborhoodSizes& s = run.sizes;
+  // One worker's buffers: two tiles and the input and output planes in
+  // page-locked memory, the result planes on the device.
+  const uint64_t plane_bytes = s.plane_pixels * sizeof(float);
+  refuse_beyond_free_host_memory(2 * s.tile_bytes + 2 * plane_bytes);
+  refuse_beyond_free_device_memory(uint64_t(s.bands) * plane_bytes, free_bytes);
 
   RunContexts contexts;
   acquire_contexts(contexts, neighborhood_contexts,

@@ -10,6 +10,7 @@
 #include "engine/cuda_check.h"
 #include "engine/execute.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
 #include "engine/run_plan.h"
@@ -19,6 +20,7 @@
 #include "engine/warp_branch.h"
 #include "kernels/launchers.h"
 #include "pipeline/raster_io.h"
+#include "remote/s3_location.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ struct PixelRun {
   uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
-  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
+  RemoteSource* remote = nullptr;  // set for S3 sources
 };
 
 // Reads the chunk's rows of every slot's band straight into its staging
@@ -80,8 +82,8 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
   if (run.remote) {
     check_cancelled();
-    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, 0, y0, run.src.width, rows,
-                       ctx.host_planes.data());
+    read_remote_window(*run.remote, run.path, run.plan.bands, 0, y0, run.src.width, rows,
+                       ctx.host_planes.data(), t);
   } else {
     read_chunk(run, pool, ctx, t, y0, rows);
   }
@@ -101,10 +103,6 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
 }
 
 }  // namespace
-
-bool is_remote_path(const std::string& path) {
-  return path.rfind("s3://", 0) == 0 || path.rfind("/vsis3/", 0) == 0;
-}
 
 int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands, bool is_s3,
                          uint64_t budget, bool has_clip) {
@@ -146,14 +144,14 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   GDALAllRegister();
   init_host_budget();
   PixelRun run{path, plan};
-  run.src = read_raster_info(path);
+  const bool is_s3 = is_s3_path(path);
+  // A remote source is read natively, prepared once for the call (by the
+  // plan when it was compiled for this run).
+  std::shared_ptr<RemoteSource> remote = plan.remote;
+  if (is_s3 && !remote) remote = prepare_remote_source(path);
+  run.src = remote ? remote->src : read_raster_info(path);
+  run.remote = remote.get();
   run.pixel_interleaved = run.src.interleave == "PIXEL";
-  const bool is_s3 = is_remote_path(path);
-  RemoteSource remote;
-  if (is_s3) {
-    remote = prepare_remote_source(path, run.src);
-    run.remote = &remote;
-  }
   if (plan.has_reproject) {
     run_warp_branch(path, plan, run.src, verbose, run.remote);
     return;
@@ -168,10 +166,14 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   const int32_t workers = chunks.workers;
   run.chunk_rows = chunks.chunk_rows;
   run.n_chunks = chunks.n_chunks;
+  if (remote) prepare_remote_workers(*remote, workers);
   // The planes hold the largest chunk the run has.
   const int32_t buffer_rows = std::max(1, std::min(run.chunk_rows, run.src.height));
   const uint64_t plane_bytes = padded_plane_bytes(buffer_rows, run.src.width);
   run.plane_bytes = plane_bytes;
+  // One worker's page-locked input planes, output plane and clip rows.
+  refuse_beyond_free_host_memory(plane_bytes * uint64_t(run.n_bands + 1) +
+                                 (plan.has_clip ? uint64_t(buffer_rows) * sizeof(GpuSpanRow) : 0));
 
   RunContexts contexts;
   const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, buffer_rows};

@@ -16,7 +16,4 @@ int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands
 // of a context starts on a 16-byte boundary.
 uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width);
 
-// A path read through the native remote reader rather than GDAL.
-bool is_remote_path(const std::string& path);
-
 void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool verbose);

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/run_team.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
-#include "remote/decode_tile.h"
-#include "remote/fetch_ranges.h"
+#include "pipeline/remote_store.h"
 
 namespace {
 
@@ -42,61 +42,101 @@ Layout layout_of(const RasterInfo& src) {
   throw std::runtime_error("Remote source not supported (" + what + "): " + path);
 }
 
-std::string byte_order(const std::string& gdal_path) {
-  char header[2] = {0, 0};
-  VSILFILE* f = VSIFOpenL(gdal_path.c_str(), "rb");
-  if (f) {
-    if (VSIFReadL(header, 1, 2, f) != 2) header[0] = header[1] = 0;
-    VSIFCloseL(f);
-  }
-  return std::string(header, 2);
-}
-
 uint64_t metadata_u64(GDALRasterBand* band, const std::string& name) {
   const char* v = band->GetMetadataItem(name.c_str(), "TIFF");
   return v ? std::strtoull(v, nullptr, 10) : 0;
 }
 
+// The start of a TIFF as the native reader needs it: its byte order and the
+// FillOrder of its first image (GDAL exposes neither).
+struct TiffHeader {
+  bool big_endian = false;
+  uint32_t fill_order = 1;
+};
+
+uint64_t read_uint(const uint8_t* p, int bytes, bool big_endian) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[big_endian ? bytes - 1 - i : i]) << (8 * i);
+  return v;
+}
+
+TiffHeader read_tiff_header(const std::string& gdal_path, const std::string& path) {
+  TiffHeader header;
+  VSILFILE* f = VSIFOpenL(gdal_path.c_str(), "rb");
+  if (!f) throw std::runtime_error("Cannot open: " + path);
+  struct Close {
+    VSILFILE* f;
+    ~Close() { VSIFCloseL(f); }
+  } close{f};
+  uint8_t head[16] = {0};
+  if (VSIFReadL(head, 1, 16, f) < 8) unsupported("not a GeoTIFF", path);
+  header.big_endian = head[0] == 'M' && head[1] == 'M';
+  const bool be = header.big_endian;
+  const uint64_t version = read_uint(head + 2, 2, be);
+  const bool big = version == 43;
+  const uint64_t ifd = big ? read_uint(head + 8, 8, be) : read_uint(head + 4, 4, be);
+  const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12;
+  uint8_t count_raw[8] = {0};
+  if (VSIFSeekL(f, ifd, SEEK_SET) != 0 || VSIFReadL(count_raw, 1, count_bytes, f) != size_t(count_bytes))
+    return header;
+  // GDAL has opened the file: the directory is sound enough to look into.
+  const uint64_t count = std::min<uint64_t>(read_uint(count_raw, count_bytes, be), 4096);
+  std::vector<uint8_t> entries(size_t(count) * entry_bytes);
+  if (VSIFReadL(entries.data(), 1, entries.size(), f) != entries.size()) return header;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = entries.data() + i * entry_bytes;
+    if (read_uint(e, 2, be) != 266) continue;  // FillOrder, a SHORT kept in the entry
+    header.fill_order = uint32_t(read_uint(e + (big ? 12 : 8), 2, be));
+  }
+  return header;
+}
+
 }  // namespace
 
-void check_remote_source(const std::string& path, const RasterInfo& src) {
-  check_s3_location(parse_s3_location(path));
-  const std::string gdal_path = gdal_source_path(path);
-  GdalDatasetPtr ds = open_dataset_readonly(gdal_path.c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path);
-  GDALDriver* driver = ds->GetDriver();
+void check_remote_source(const std::string& path, GDALDataset& ds, const RasterInfo& src) {
+  (void)call_s3_location(path);
+  GDALDriver* driver = ds.GetDriver();
   if (!driver || std::string(driver->GetDescription()) != "GTiff") unsupported("not a GeoTIFF", path);
-  if (byte_order(gdal_path) == "MM") unsupported("big-endian", path);
   const std::string& c = src.compression;
   if (c != "DEFLATE" && c != "LZW" && c != "ZSTD" && c != "PACKBITS" && c != "NONE")
     unsupported("compression " + c, path);
   const char* name = GDALGetDataTypeName(static_cast<GDALDataType>(src.data_type));
   const std::string type = name ? name : std::to_string(src.data_type);
-  if (src.data_type != GDT_UInt16 && src.data_type != GDT_Float32) unsupported("sample type " + type, path);
-  if ((src.predictor == 2 && src.data_type != GDT_UInt16) ||
-      (src.predictor == 3 && src.data_type != GDT_Float32) || src.predictor < 1 || src.predictor > 3)
+  const int sample_bytes = decoded_sample_bytes(src.data_type);
+  if (sample_bytes == 0) unsupported("sample type " + type, path);
+  const bool is_float = src.data_type == GDT_Float32 || src.data_type == GDT_Float64;
+  if (src.predictor < 1 || src.predictor > 3 || (src.predictor == 3 && !is_float))
     unsupported("predictor " + std::to_string(src.predictor) + " with " + type, path);
+  if (GDALRasterBand* band = ds.GetRasterBand(1)) {
+    const char* nbits = band->GetMetadataItem("NBITS", "IMAGE_STRUCTURE");
+    if (nbits && std::atoi(nbits) != 8 * sample_bytes)
+      unsupported("NBITS " + std::string(nbits) + " with " + type, path);
+  }
 }
 
-RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
-  check_remote_source(path, src);
-  RemoteSource remote;
-  remote.location = parse_s3_location(path);
+std::shared_ptr<RemoteSource> prepare_remote_source(const std::string& path, GDALDataset& ds,
+                                                    const RasterInfo& info) {
+  check_remote_source(path, ds, info);
+  auto remote = std::make_shared<RemoteSource>();
+  remote->location = call_s3_location(path);
+  remote->src = info;
+  RasterInfo& src = remote->src;
   const std::string gdal_path = gdal_source_path(path);
-  GdalDatasetPtr ds = open_dataset_readonly(gdal_path.c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path);
+  const TiffHeader header = read_tiff_header(gdal_path, path);
+  if (header.fill_order != 1) unsupported("FillOrder " + std::to_string(header.fill_order), path);
+  remote->big_endian = header.big_endian;
 
-  GDALRasterBand* band1 = ds->GetRasterBand(1);
+  GDALRasterBand* band1 = ds.GetRasterBand(1);
   int has_nodata = 0;
   const double nodata = band1 ? band1->GetNoDataValue(&has_nodata) : 0.0;
-  remote.sparse_fill = has_nodata ? static_cast<float>(nodata) : 0.0f;
+  remote->sparse_fill = has_nodata ? static_cast<float>(nodata) : 0.0f;
 
   VSIStatBufL st;
   if (VSIStatL(gdal_path.c_str(), &st) != 0) throw std::runtime_error("Cannot open: " + path);
   const uint64_t object_size = uint64_t(st.st_size);
 
   const Layout l = layout_of(src);
-  const uint64_t sample_bytes = src.data_type == GDT_UInt16 ? 2 : 4;
+  const uint64_t sample_bytes = uint64_t(decoded_sample_bytes(src.data_type));
   const uint64_t block_rows = src.tiled ? uint64_t(src.block_y) : uint64_t(src.rows_per_strip);
   const uint64_t block_cols = src.tiled ? uint64_t(src.block_x) : uint64_t(src.width);
   const uint64_t raw = block_rows * block_cols * uint64_t(l.samples) * sample_bytes;
@@ -105,8 +145,11 @@ RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
   offsets.reserve(l.per_band() * bands_stored);
   counts.reserve(l.per_band() * bands_stored);
   char name[96];
+  const auto damaged = [&path] {
+    throw std::runtime_error("Remote source has a damaged tile table: " + path);
+  };
   for (int b = 0; b < bands_stored; ++b) {
-    GDALRasterBand* band = ds->GetRasterBand(b + 1);
+    GDALRasterBand* band = ds.GetRasterBand(b + 1);
     if (!band) throw std::runtime_error("Cannot open: " + path);
     for (uint64_t y = 0; y < l.down; ++y) {
       for (uint64_t x = 0; x < l.across; ++x) {
@@ -115,14 +158,17 @@ RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
         const uint64_t offset = metadata_u64(band, name);
         std::snprintf(name, sizeof name, "BLOCK_SIZE_%llu_%llu", (unsigned long long)x,
                       (unsigned long long)y);
-        const uint64_t count = offset ? metadata_u64(band, name) : 0;
-        // The tables come from the object itself: a count that reaches past
-        // it, or is far larger than any encoding of the block, is damage.
+        const uint64_t count = metadata_u64(band, name);
+        // The tables come from the object itself: bytes at offset 0 (the
+        // file's header), a count that reaches past the object, or one far
+        // larger than any encoding of the block, are damage. Offset and
+        // count 0 together are a sparse block.
         const bool overflow = offset + count < offset;
-        if (overflow || offset + count > object_size || count > 2 * raw + 1024)
-          throw std::runtime_error("Remote source has a damaged tile table: " + path);
+        if ((offset == 0 && count != 0) || overflow || offset + count > object_size ||
+            count > 2 * raw + 1024)
+          damaged();
         offsets.push_back(count ? offset : 0);
-        counts.push_back(count);
+        counts.push_back(offset ? count : 0);
       }
     }
   }
@@ -136,9 +182,24 @@ RemoteSource prepare_remote_source(const std::string& path, RasterInfo& src) {
   return remote;
 }
 
-void read_remote_window(const RemoteSource& remote, const RasterInfo& src,
-                        const std::string& path, const std::vector<int32_t>& bands, int x0,
-                        int y0, int w, int h, float* const* planes) {
+std::shared_ptr<RemoteSource> prepare_remote_source(const std::string& path) {
+  RemoteStoreScope store(path);
+  GdalDatasetPtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
+  if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
+  return prepare_remote_source(path, *ds, raster_info_of(*ds));
+}
+
+void prepare_remote_workers(RemoteSource& remote, int32_t workers) {
+  if (!remote.share) remote.share = std::make_unique<FetchShare>();
+  while (int32_t(remote.sessions.size()) < workers)
+    remote.sessions.push_back(std::make_unique<FetchSession>(remote.share.get()));
+  if (int32_t(remote.scratch.size()) < workers) remote.scratch.resize(size_t(workers));
+}
+
+void read_remote_window(RemoteSource& remote, const std::string& path,
+                        const std::vector<int32_t>& bands, int x0, int y0, int w, int h,
+                        float* const* planes, int32_t worker) {
+  const RasterInfo& src = remote.src;
   const size_t n_slots = bands.size();
   if (w <= 0 || h <= 0) return;
   const size_t area = size_t(w) * size_t(h);
@@ -181,7 +242,11 @@ void read_remote_window(const RemoteSource& remote, const RasterInfo& src,
     }
   }
 
-  fetch_ranges(remote.location, requests);
+  const bool own_worker = worker >= 0 && size_t(worker) < remote.sessions.size();
+  FetchSession* session = own_worker ? remote.sessions[size_t(worker)].get() : nullptr;
+  DecodeScratch local_scratch;
+  DecodeScratch& scratch = own_worker ? remote.scratch[size_t(worker)] : local_scratch;
+  fetch_ranges(remote.location, requests, session, [] { check_cancelled(); });
 
   for (const TileRequest& r : requests) {
     const uint64_t local = l.interleaved ? r.index : r.index % l.per_band();
@@ -216,13 +281,15 @@ void read_remote_window(const RemoteSource& remote, const RasterInfo& src,
       continue;
     }
     if (r.failed) fail(r.reason);
-    std::vector<float> decoded;
+    const std::vector<float>* decoded_ptr = nullptr;
     try {
-      decoded = decode_tile(r.data.data(), r.data.size(), block_w, block_h, l.samples,
-                            src.compression, src.predictor, src.data_type);
+      decoded_ptr = &decode_tile(r.data.data(), r.data.size(), block_w, block_h, l.samples,
+                                 src.compression, src.predictor, src.data_type,
+                                 remote.big_endian, scratch);
     } catch (const std::runtime_error& e) {
       fail("block " + std::to_string(r.index) + ": " + e.what());
     }
+    const std::vector<float>& decoded = *decoded_ptr;
     const size_t S = size_t(l.samples);
     if (l.interleaved) {
       scatter([&](size_t i, int rr, int cc) {

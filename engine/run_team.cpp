@@ -1,6 +1,8 @@
 #include "engine/run_team.h"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -84,15 +86,21 @@ int CPL_STDCALL keep_reading(double, const char*, void* data) {
   return run->is_cancelled() ? FALSE : TRUE;
 }
 
-// A team thread's share of a run: the run's error handler and state while it works.
+// A team thread's share of a run: the run's error handler and state while it
+// works, and the GDAL settings of its caller's thread (a remote source's
+// store among them), restored afterwards.
 struct TeamThreadBinding {
   RunState* previous;
-  explicit TeamThreadBinding(RunState& run) : previous(current_run) {
+  CPLStringList own_options;
+  TeamThreadBinding(RunState& run, CSLConstList caller_options)
+      : previous(current_run), own_options(CPLGetThreadLocalConfigOptions(), TRUE) {
     current_run = &run;
+    CPLSetThreadLocalConfigOptions(caller_options);
     CPLPushErrorHandlerEx(keep_in_run, &run);
   }
   ~TeamThreadBinding() {
     CPLPopErrorHandler();
+    CPLSetThreadLocalConfigOptions(own_options.List());
     current_run = previous;
   }
   TeamThreadBinding(const TeamThreadBinding&) = delete;
@@ -135,6 +143,7 @@ void run_chunks(int32_t workers, int32_t n_chunks,
                 const std::function<void(int32_t k, int32_t t)>& chunk) {
   RunScope scope;
   RunState& run = scope.state();
+  const CPLStringList caller_options(CPLGetThreadLocalConfigOptions(), TRUE);
   std::atomic<int32_t> next{0};
   auto take = [&]() -> int32_t {
     if (run.is_ending()) return -1;
@@ -172,7 +181,7 @@ void run_chunks(int32_t workers, int32_t n_chunks,
         }
       } else {
         {
-          TeamThreadBinding binding(run);
+          TeamThreadBinding binding(run, caller_options.List());
           work(t);
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -192,6 +201,7 @@ void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part) {
   }
   RunScope scope;  // joins this thread's run, or starts one
   RunState& run = scope.state();
+  const CPLStringList caller_options(CPLGetThreadLocalConfigOptions(), TRUE);
   std::mutex mutex;
   std::exception_ptr first;
   auto guarded = [&](int32_t i) {
@@ -205,8 +215,8 @@ void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part) {
   std::vector<std::thread> helpers;
   try {
     for (int32_t i = 1; i < n_parts; ++i)
-      helpers.emplace_back([&run, &guarded, i] {
-        TeamThreadBinding binding(run);
+      helpers.emplace_back([&run, &guarded, &caller_options, i] {
+        TeamThreadBinding binding(run, caller_options.List());
         guarded(i);
       });
   } catch (const std::system_error&) {

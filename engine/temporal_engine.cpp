@@ -14,6 +14,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
 #include "engine/run_resources.h"
@@ -23,6 +24,7 @@
 #include "pipeline/chain.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/temporal_op.h"
 
 namespace {
@@ -145,6 +147,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   init_host_budget();
   const TemporalParams& params = plan.temporal;
   const int32_t n = plan.n_scenes;
+  RemoteStoreScope store(plan.scene_paths.at(0));  // every thread of the run reads its store
   const RasterInfo src = read_raster_info(plan.scene_paths.at(0));
   const int32_t width = src.width, height = src.height;
   size_t free_bytes = 0, total_bytes = 0;
@@ -154,6 +157,13 @@ void run_engine_temporal(const ExecutionPlan& plan) {
       height, src.block_y, 1, false);
   const int32_t chunk_rows = chunks.chunk_rows;
   const int32_t n_chunks = chunks.n_chunks;
+  {
+    // Every scene's rows twice on the host (read and staged) beside the
+    // output plane; on the device the stack of every scene and the output.
+    const uint64_t plane_bytes = uint64_t(chunk_rows) * uint64_t(std::max(1, width)) * sizeof(float);
+    refuse_beyond_free_host_memory((2 * uint64_t(n) + 2) * plane_bytes);
+    refuse_beyond_free_device_memory((uint64_t(n) + 1) * plane_bytes, free_bytes);
+  }
 
   RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context,
                                                      TemporalCacheKey{n, chunk_rows, width});
@@ -163,6 +173,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
 
   std::vector<std::unique_ptr<DatasetPool>> scenes;
   for (const std::string& path : plan.scene_paths) {
+    RemoteStoreScope scene_store(path);  // a scene in a bucket of its own
     scenes.push_back(std::make_unique<DatasetPool>());
     open_dataset_pool(*scenes.back(), path, {0}, 1, "Cannot open scene: ", "Read failed: ");
   }
@@ -254,6 +265,11 @@ std::shared_ptr<Chain> StackChain::temporal(const std::string& op, int t0, int t
   if (params.op == TEMPORAL_TREND) prepare_trend(params, n);
 
   const RasterInfo info = read_raster_info(files.at(0));
+  // The reduction is held in memory twice: as floats, then as the GeoTIFF
+  // the returned chain reads.
+  refuse_result_beyond_memory(2 * uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height)) *
+                                  sizeof(float),
+                              "");
   auto result = std::make_shared<RasterResult>();
   result->width = info.width;
   result->height = info.height;

@@ -2,7 +2,6 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
-#include <cpl_minixml.h>
 #include <cpl_vsi_error.h>
 
 #include <cstring>
@@ -39,22 +38,6 @@ void remember_option(const char* key, std::string& saved, bool& had) {
 }
 
 }  // namespace
-
-std::string s3_reply_reason(const std::string& reply) {
-  const size_t start = reply.find('<');
-  if (start == std::string::npos) return "";
-  // A reply that is not XML says nothing; the parser's complaint stays here.
-  CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-  CPLErrorStateBackuper state;
-  CPLXMLTreeCloser tree(CPLParseXMLString(reply.c_str() + start));
-  if (!tree) return "";
-  const CPLXMLNode* error = CPLGetXMLNode(tree.get(), "=Error");
-  if (!error) return "";
-  const std::string code = CPLGetXMLValue(error, "Code", "");
-  const std::string message = CPLGetXMLValue(error, "Message", "");
-  if (code.empty()) return message;
-  return message.empty() ? code : code + ": " + message;
-}
 
 UploadErrors::UploadErrors() {
   remember_option(kDebug, saved_debug_, had_debug_);

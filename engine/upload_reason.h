@@ -5,10 +5,7 @@
 // so both are switched on for the upload and caught here.
 #include <string>
 
-// "Code: Message" of an S3 error reply (<Error><Code>, <Error><Message>), or
-// "" when the text holds no such reply. Nothing else of the reply (key ids,
-// strings to sign, request ids) is kept.
-std::string s3_reply_reason(const std::string& reply);
+#include "pipeline/remote_store.h"  // s3_reply_reason
 
 // While it lives, GDAL's messages on this thread are kept here instead of
 // reaching any other handler, with the S3 replies and libcurl's connection

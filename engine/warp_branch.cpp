@@ -13,6 +13,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
 #include "engine/run_plan.h"
@@ -89,7 +90,7 @@ struct WarpRun {
   int32_t n_bands = 1;
   float nodata = 0.0f;
   Instruction* dev_program = nullptr;
-  const RemoteSource* remote = nullptr;  // set for s3:// and /vsis3/ sources
+  RemoteSource* remote = nullptr;  // set for S3 sources
   // One per worker, for the lattices of parts of chunks (when the plan
   // warps parts).
   std::vector<WarpTransform> transforms;
@@ -101,8 +102,8 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                  const SourceWindow& win) {
   check_cancelled();
   if (run.remote) {
-    read_remote_window(*run.remote, run.src, run.path, run.plan.bands, win.x0, win.y0, win.w,
-                       win.h, ctx.window_planes.data());
+    read_remote_window(*run.remote, run.path, run.plan.bands, win.x0, win.y0, win.w, win.h,
+                       ctx.window_planes.data(), t);
     return;
   }
   CPLErrorReset();
@@ -443,7 +444,7 @@ void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose, const RemoteSource* remote) {
+                     bool verbose, RemoteSource* remote) {
   WarpRun run{path, plan, src, plan.out_info};
   run.remote = remote;
   run.n_bands = static_cast<int32_t>(plan.bands.size());
@@ -455,6 +456,17 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
                  max_workers);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
+  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
+  {
+    // One worker's buffers: page-locked input, output, window and clip rows;
+    // on the device the window's arrays and the warped planes.
+    const uint64_t window_bytes =
+        uint64_t(sizes.win_w) * uint64_t(sizes.win_h) * uint64_t(run.n_bands) * sizeof(float);
+    const uint64_t planes_bytes = uint64_t(run.n_bands) * sizes.out_bytes;
+    refuse_beyond_free_host_memory(planes_bytes + sizes.out_bytes + window_bytes +
+                                   uint64_t(span_rows) * sizeof(GpuSpanRow));
+    refuse_beyond_free_device_memory(window_bytes + planes_bytes, free_bytes);
+  }
   if (verbose) {
     std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", workers,
                 static_cast<size_t>(sizes.gpu_budget >> 20));
@@ -464,7 +476,6 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   RunContexts contexts;
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
   acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
     ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
@@ -476,7 +487,10 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
     for (WarpTransform& transform : run.transforms) transform.init(src, run.out);
   }
   DatasetPool pool;
-  if (!remote) open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
+  if (remote)
+    prepare_remote_workers(*remote, workers);
+  else
+    open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");
   DeviceProgram program;
   upload_program(program, plan.program);
   run.dev_program = program.ptr;

@@ -113,4 +113,4 @@ struct RemoteSource;
 // With `remote` set, windows are read natively from the remote source (src
 // then holds its tile or strip tables), else through GDAL.
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
-                     bool verbose, const RemoteSource* remote = nullptr);
+                     bool verbose, RemoteSource* remote = nullptr);

@@ -10,6 +10,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/run_plan.h"
 #include "engine/run_resources.h"
 #include "engine/run_team.h"
@@ -17,6 +18,7 @@
 #include "kernels/launchers.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/rasterize.h"
 
 namespace {
@@ -24,6 +26,9 @@ namespace {
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 // Host bytes planned per chunk pixel.
 constexpr uint64_t kBytesPerChunkPixel = 24;
+// What the buffers of a chunk take per pixel: two float inputs, two 16-bit
+// zone-id planes and the unused float output of the base buffers.
+constexpr uint64_t kPageLockedBytesPerChunkPixel = 3 * sizeof(float) + 2 * sizeof(uint16_t);
 
 // One of the two alternating buffer sets: the chunk's values and zone ids
 // (host side for reading and rasterising, device side for the kernel) and
@@ -184,6 +189,9 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
     const int64_t zones = run.zones.zone_count;
     plan.zone_results.clear();
     if (zones <= 0) return;  // nothing to count: the GPU is not touched
+    // Both buffer sets, page-locked: values and zone ids, and the output plane.
+    refuse_beyond_free_host_memory(kPageLockedBytesPerChunkPixel * uint64_t(run.chunk_rows) *
+                                   uint64_t(std::max(1, run.src.width)));
     // More than 65535 zones are refused by the rasteriser of the first chunk.
     run.zone_count = static_cast<int32_t>(std::min<int64_t>(zones, INT32_MAX - 1));
     stream_zones(run, plan, verbose);
@@ -200,6 +208,7 @@ std::vector<ZoneResult> Chain::zonal_stats(const std::string& geojson,
   op.zonal.stats = stats;
   op.zonal.band = band;
   temporary.ops.push_back(std::move(op));
+  RemoteStoreScope store(path);
   const RasterInfo source = read_raster_info(path);
   // The chain's other steps are compiled, so their faults are raised, but
   // the statistics are taken from the band as stored.

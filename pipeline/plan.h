@@ -1,6 +1,7 @@
 #pragma once
 // The compiled form of a chain that every engine runs.
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,8 @@ class GDALRasterBand;
 // How an engine hands a block of finished rows to a consumer:
 // (width, rows, rows x width floats valid during the call, first output row).
 using ChunkSink = std::function<void(int, int, float*, int)>;
+
+struct RemoteSource;  // engine/remote_window.h
 
 struct ExecutionPlan {
   std::vector<Instruction> program;
@@ -40,6 +43,9 @@ struct ExecutionPlan {
   TemporalParams temporal;
   int32_t n_scenes = 0;
   std::vector<std::string> scene_paths;
+  // A remote source the pixel engine reads natively, prepared (opened,
+  // checked, its tables read) when the plan was made for a run.
+  std::shared_ptr<RemoteSource> remote;
 };
 
 // Turns a chain's operations into a plan against the source's metadata.

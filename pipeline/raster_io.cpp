@@ -10,9 +10,11 @@
 #include <gdal_priv.h>
 
 #include "pipeline/gdal_handles.h"
+#include "pipeline/remote_store.h"
 #include "pipeline/gdal_reason.h"
 
 std::string gdal_source_path(const std::string& path) {
+  check_remote_path(path);
   if (path.rfind("s3://", 0) == 0) return "/vsis3/" + path.substr(5);
   return path;
 }
@@ -30,10 +32,15 @@ bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
+  RemoteStoreScope store(path);
   CPLErrorReset();
   GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path + gdal_reason());
+  if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
+  return raster_info_of(*ds);
+}
 
+RasterInfo raster_info_of(GDALDataset& dataset) {
+  GDALDataset* ds = &dataset;
   RasterInfo info;
   info.width = ds->GetRasterXSize();
   info.height = ds->GetRasterYSize();

@@ -8,15 +8,23 @@
 class GDALDataset;
 
 // The path GDAL opens for a source: "/vsis3/" in place of a leading "s3://",
-// which GDAL cannot open; any other path unchanged.
+// which GDAL cannot open; any other path unchanged. An S3 path is checked
+// first (check_remote_path), so nothing reaches GDAL that addresses another
+// host than the one meant.
 std::string gdal_source_path(const std::string& path);
 
 // Inverts a geotransform into `inv`; false when it has no inverse (zero
 // determinant) or a coefficient of it or of its inverse is not finite.
 bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
 
-// Reads the metadata of a raster. Throws "Cannot open: " + path + GDAL's reason.
+// Reads the metadata of a raster. A remote one is opened with its store's
+// settings and GDAL's messages kept (RemoteStoreScope). Throws the S3 path
+// refusals, or "Cannot open: " + path + GDAL's reason (for a remote source
+// an S3 reply as its code and message only).
 RasterInfo read_raster_info(const std::string& path);
+
+// The metadata of an open raster.
+RasterInfo raster_info_of(GDALDataset& dataset);
 
 // Creates the output GeoTIFF (one Float32 band, 512 x 512 DEFLATE tiles with
 // the floating-point predictor, BigTIFF) on the grid of `info`. GDAL

@@ -9,16 +9,19 @@
 
 #include "engine/chunk_queue.h"
 #include "pipeline/chain.h"
+#include "pipeline/remote_store.h"
 #include "python/bindings.h"
 #include "python/result_conversion.h"
 
 namespace py = pybind11;
 
 void define_open(py::module_& module) {
-  // Touches no file: a missing path surfaces at the first metadata read or run.
+  // Touches no file: a missing path surfaces at the first metadata read or
+  // run. An S3 path that would address another host is refused here already.
   module.def(
       "open",
       [](const std::string& path) {
+        check_remote_path(path);
         auto chain = std::make_shared<Chain>();
         chain->path = path;
         return chain;

@@ -8,6 +8,7 @@
 
 #include "engine/chunk_queue.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/run_team.h"
 #include "python/bindings.h"
 
@@ -28,6 +29,14 @@ void define_python_module(py::module_& module) {
   GDALAllRegister();
   init_host_budget();
   set_interrupt_test(&raise_pending_signal);
+  // Work that cannot fit in memory is refused as a failed allocation would be.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const MemoryRefusal& refusal) {
+      PyErr_SetString(PyExc_MemoryError, refusal.what());
+    }
+  });
 
   define_open(module);
   define_open_stack(module);

@@ -10,8 +10,64 @@
 
 namespace {
 
-constexpr int kUInt16 = 2;
-constexpr int kFloat32 = 6;
+// GDAL's data type codes.
+enum : int {
+  kByte = 1,
+  kUInt16 = 2,
+  kInt16 = 3,
+  kUInt32 = 4,
+  kInt32 = 5,
+  kFloat32 = 6,
+  kFloat64 = 7,
+  kUInt64 = 12,
+  kInt64 = 13,
+};
+
+bool is_float(int data_type) { return data_type == kFloat32 || data_type == kFloat64; }
+
+template <typename Word>
+void accumulate_rows(uint8_t* bytes, int rows, size_t row_values, int samples) {
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* row = bytes + size_t(r) * row_values * sizeof(Word);
+    for (size_t k = size_t(samples); k < row_values; ++k) {
+      Word v, d;
+      std::memcpy(&v, row + (k - samples) * sizeof(Word), sizeof(Word));
+      std::memcpy(&d, row + k * sizeof(Word), sizeof(Word));
+      d = static_cast<Word>(d + v);
+      std::memcpy(row + k * sizeof(Word), &d, sizeof(Word));
+    }
+  }
+}
+
+void swap_samples(uint8_t* bytes, size_t n, size_t width) {
+  for (size_t i = 0; i < n; ++i) std::reverse(bytes + i * width, bytes + (i + 1) * width);
+}
+
+// Floating-point predictor: per row, byte planes, most significant first,
+// each byte accumulated along the row; the result is in native order
+// whatever the file's byte order.
+void undo_float_planes(uint8_t* bytes, int rows, size_t row_values, int samples, size_t width,
+                       std::vector<uint8_t>& planes) {
+  planes.resize(row_values * width);
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* row = bytes + size_t(r) * row_values * width;
+    for (size_t i = size_t(samples); i < row_values * width; ++i)
+      row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
+    std::memcpy(planes.data(), row, planes.size());
+    for (size_t k = 0; k < row_values; ++k)
+      for (size_t b = 0; b < width; ++b)  // little-endian host: least significant first
+        row[k * width + b] = planes[(width - 1 - b) * row_values + k];
+  }
+}
+
+template <typename T>
+void convert(const uint8_t* bytes, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<float>(v);
+  }
+}
 
 [[noreturn]] void damaged(const std::string& compression) {
   throw std::runtime_error("damaged " + compression + " data");
@@ -148,25 +204,39 @@ size_t unlzw_into(const uint8_t* in, size_t length, std::vector<uint8_t>& out, s
 
 }  // namespace
 
-std::vector<float> decode_tile(const uint8_t* payload, size_t length, int width, int rows,
-                               int samples, const std::string& compression, int predictor,
-                               int data_type) {
+int decoded_sample_bytes(int data_type) {
+  switch (data_type) {
+    case kByte: return 1;
+    case kUInt16: case kInt16: return 2;
+    case kUInt32: case kInt32: case kFloat32: return 4;
+    case kFloat64: case kUInt64: case kInt64: return 8;
+    default: return 0;
+  }
+}
+
+const std::vector<float>& decode_tile(const uint8_t* payload, size_t length, int width, int rows,
+                                      int samples, const std::string& compression, int predictor,
+                                      int data_type, bool big_endian, DecodeScratch& scratch) {
   const bool known = compression == "DEFLATE" || compression == "LZW" || compression == "ZSTD" ||
                      compression == "PACKBITS" || compression == "NONE";
   if (!known) throw std::runtime_error("unsupported compression " + compression);
-  if (data_type != kUInt16 && data_type != kFloat32)
+  const size_t sample_bytes = size_t(decoded_sample_bytes(data_type));
+  if (sample_bytes == 0)
     throw std::runtime_error("unsupported sample type " + std::to_string(data_type));
   if (predictor < 1 || predictor > 3)
     throw std::runtime_error("unsupported predictor " + std::to_string(predictor));
+  if (predictor == 3 && !is_float(data_type))
+    throw std::runtime_error("unsupported predictor 3 with sample type " +
+                             std::to_string(data_type));
 
   const size_t row_values = size_t(std::max(0, width)) * size_t(std::max(0, samples));
   const size_t n = row_values * size_t(std::max(0, rows));
-  const size_t sample_bytes = data_type == kUInt16 ? 2 : 4;
   const size_t need = n * sample_bytes;
-  std::vector<float> values(n, 0.0f);
+  std::vector<float>& values = scratch.values;
+  values.assign(n, 0.0f);
   if (need == 0) return values;
 
-  std::vector<uint8_t> decoded;
+  std::vector<uint8_t>& decoded = scratch.bytes;
   size_t got = 0;
   if (compression == "DEFLATE") {
     got = inflate_into(payload, length, decoded, need);
@@ -183,43 +253,40 @@ std::vector<float> decode_tile(const uint8_t* payload, size_t length, int width,
   if (got < need) throw std::runtime_error("fewer decoded bytes than the block needs");
 
   uint8_t* bytes = decoded.data();
-  if (predictor == 2 && data_type == kUInt16) {
-    for (int r = 0; r < rows; ++r) {
-      uint8_t* row = bytes + size_t(r) * row_values * 2;
-      for (size_t k = size_t(samples); k < row_values; ++k) {
-        uint16_t v, d;
-        std::memcpy(&v, row + (k - samples) * 2, 2);
-        std::memcpy(&d, row + k * 2, 2);
-        d = static_cast<uint16_t>(d + v);
-        std::memcpy(row + k * 2, &d, 2);
-      }
-    }
-  } else if (predictor == 3 && data_type == kFloat32) {
-    // Floating-point predictor: byte planes, most significant first, each
-    // byte accumulated along the row.
-    std::vector<uint8_t> planes(row_values * 4);
-    for (int r = 0; r < rows; ++r) {
-      uint8_t* row = bytes + size_t(r) * row_values * 4;
-      for (size_t i = size_t(samples); i < row_values * 4; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
-      std::memcpy(planes.data(), row, planes.size());
-      for (size_t k = 0; k < row_values; ++k) {
-        const uint32_t bits = uint32_t(planes[k]) << 24 | uint32_t(planes[row_values + k]) << 16 |
-                              uint32_t(planes[2 * row_values + k]) << 8 |
-                              uint32_t(planes[3 * row_values + k]);
-        std::memcpy(row + k * 4, &bits, 4);
+  if (predictor == 3) {
+    undo_float_planes(bytes, rows, row_values, samples, sample_bytes, scratch.planes);
+  } else {
+    if (big_endian && sample_bytes > 1) swap_samples(bytes, n, sample_bytes);
+    if (predictor == 2) {
+      switch (sample_bytes) {
+        case 1: accumulate_rows<uint8_t>(bytes, rows, row_values, samples); break;
+        case 2: accumulate_rows<uint16_t>(bytes, rows, row_values, samples); break;
+        case 4: accumulate_rows<uint32_t>(bytes, rows, row_values, samples); break;
+        default: accumulate_rows<uint64_t>(bytes, rows, row_values, samples); break;
       }
     }
   }
 
-  if (data_type == kUInt16) {
-    for (size_t i = 0; i < n; ++i) {
-      uint16_t v;
-      std::memcpy(&v, bytes + i * 2, 2);
-      values[i] = static_cast<float>(v);
-    }
-  } else {
-    std::memcpy(values.data(), bytes, n * 4);
+  float* out = values.data();
+  switch (data_type) {
+    case kByte: convert<uint8_t>(bytes, n, out); break;
+    case kUInt16: convert<uint16_t>(bytes, n, out); break;
+    case kInt16: convert<int16_t>(bytes, n, out); break;
+    case kUInt32: convert<uint32_t>(bytes, n, out); break;
+    case kInt32: convert<int32_t>(bytes, n, out); break;
+    case kFloat32: std::memcpy(out, bytes, n * 4); break;
+    case kFloat64: convert<double>(bytes, n, out); break;
+    case kUInt64: convert<uint64_t>(bytes, n, out); break;
+    case kInt64: convert<int64_t>(bytes, n, out); break;
   }
   return values;
+}
+
+std::vector<float> decode_tile(const uint8_t* payload, size_t length, int width, int rows,
+                               int samples, const std::string& compression, int predictor,
+                               int data_type, bool big_endian) {
+  DecodeScratch scratch;
+  decode_tile(payload, length, width, rows, samples, compression, predictor, data_type, big_endian,
+              scratch);
+  return std::move(scratch.values);
 }

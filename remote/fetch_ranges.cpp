@@ -6,7 +6,11 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,6 +32,8 @@ using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
+using Clock = std::chrono::steady_clock;
+
 // One group's transfer: its body, capped at the group's size, and what the
 // reply said about itself.
 struct Transfer {
@@ -35,12 +41,20 @@ struct Transfer {
   std::vector<uint8_t> body;
   uint64_t limit = 0;
   bool overflow = false;
+  bool too_slow = false;
   std::string content_range;
   CURLcode result = CURLE_OK;
   bool done = false;
+  char error[CURL_ERROR_SIZE] = {0};
+  Clock::time_point deadline;
+  // (time, bytes received by then), the oldest no older than the window needs.
+  std::deque<std::pair<Clock::time_point, uint64_t>> progress;
   EasyPtr easy;
   SlistPtr headers;
 };
+
+std::mutex limits_mutex;
+FetchLimits current_limits;
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
@@ -94,16 +108,103 @@ void init_curl_once() {
 }
 
 // Why a group's body does not count, or "" when it does.
-std::string failure_reason(const Transfer& t, long status) {
+std::string failure_reason(const Transfer& t, long status, const S3Location& location) {
+  if (t.too_slow) return "too slow";
   if (status != 0 && status != 206) return "HTTP " + std::to_string(status);
   if (t.overflow) return "reply longer than requested";
+  if (t.result == CURLE_OUT_OF_MEMORY && std::strstr(t.error, "header"))
+    return "reply header too large";
+  // A handshake that fails or never ends is most often a plain-HTTP store.
+  const bool no_handshake =
+      t.result == CURLE_SSL_CONNECT_ERROR ||
+      (t.result == CURLE_OPERATION_TIMEDOUT && std::strstr(t.error, "SSL"));
+  if (status == 0 && location.https && no_handshake)
+    return "no TLS handshake with " + location.endpoint +
+           " (a plain-HTTP endpoint needs AWS_HTTPS=NO): " + curl_easy_strerror(t.result);
   if (t.result != CURLE_OK) return curl_easy_strerror(t.result);
   if (!content_range_matches(t.content_range, *t.group)) return "unexpected Content-Range";
   if (t.body.size() != t.limit) return "short reply";
   return "";
 }
 
+// Marks the transfer too slow when the limits say so at `now`.
+void check_pace(Transfer& t, Clock::time_point start, Clock::time_point now,
+                const FetchLimits& limits) {
+  if (t.done || t.too_slow) return;
+  if (now > t.deadline) {
+    t.too_slow = true;
+    return;
+  }
+  const uint64_t received = t.body.size();
+  t.progress.emplace_back(now, received);
+  const auto window = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limits.window_seconds));
+  while (t.progress.size() >= 2 && t.progress[1].first <= now - window) t.progress.pop_front();
+  const auto& [oldest_time, oldest_bytes] = t.progress.front();
+  if (now - start >= window && oldest_time <= now - window &&
+      received - oldest_bytes < limits.window_bytes)
+    t.too_slow = true;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void unlock_share(CURL*, curl_lock_data data, void* user);
+
 }  // namespace
+
+struct FetchShare::State {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<FetchShare::State*>(user)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<FetchShare::State*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+FetchShare::FetchShare() : state_(std::make_unique<State>()) {
+  init_curl_once();
+  state_->share = curl_share_init();
+  if (!state_->share) throw std::bad_alloc();
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+FetchShare::~FetchShare() { curl_share_cleanup(state_->share); }
+
+struct FetchSession::State {
+  MultiPtr multi;
+  FetchShare* share = nullptr;
+};
+
+FetchSession::FetchSession(FetchShare* share) : state_(std::make_unique<State>()) {
+  init_curl_once();
+  state_->multi.reset(curl_multi_init());
+  if (!state_->multi) throw std::bad_alloc();
+  state_->share = share;
+  curl_multi_setopt(state_->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 8L);
+  curl_multi_setopt(state_->multi.get(), CURLMOPT_MAXCONNECTS, 8L);
+}
+
+FetchSession::~FetchSession() = default;
+
+FetchLimits fetch_limits() {
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  return current_limits;
+}
+
+void set_fetch_limits(const FetchLimits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  current_limits = limits;
+}
 
 std::string hex_lower(const unsigned char* digest) {
   static const char kDigits[] = "0123456789abcdef";
@@ -163,8 +264,9 @@ std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests
 PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::time_t now) {
   PreparedGet get;
   const std::string key = encode_s3_key(loc.key);
+  const std::string scheme = loc.https ? "https://" : "http://";
   if (loc.anonymous) {
-    get.url = "https://" + loc.endpoint + "/" + loc.bucket + "/" + key;
+    get.url = scheme + loc.endpoint + "/" + loc.bucket + "/" + key;
     get.headers.push_back("Range: " + range);
     return get;
   }
@@ -174,14 +276,13 @@ PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::ti
   std::strftime(date, sizeof date, "%Y%m%d", &utc);
   std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &utc);
 
-  // With an endpoint of its own the store is addressed path-style on it;
-  // otherwise through the bucket's virtual host.
+  // Path style on the endpoint, or through the bucket's virtual host on it.
   std::string host, uri;
-  if (loc.custom_endpoint) {
+  if (loc.path_style || loc.custom_endpoint) {
     host = loc.endpoint;
     uri = "/" + loc.bucket + "/" + key;
   } else {
-    host = loc.bucket + ".s3." + loc.region + ".amazonaws.com";
+    host = loc.bucket + "." + loc.endpoint;
     uri = "/" + key;
   }
   const std::string payload_hash = sha256_hex("");
@@ -205,7 +306,7 @@ PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::ti
   const std::string mac = hmac_sha256(k4, get.string_to_sign);
   get.signature = hex_lower(reinterpret_cast<const unsigned char*>(mac.data()));
 
-  get.url = "https://" + host + uri;
+  get.url = scheme + host + uri;
   get.headers.push_back("Range: " + range);
   get.headers.push_back("Authorization: AWS4-HMAC-SHA256 Credential=" + loc.access_key_id + "/" +
                         scope + ",SignedHeaders=" + signed_headers + ",Signature=" + get.signature);
@@ -217,18 +318,39 @@ PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::ti
   return get;
 }
 
-void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests) {
+void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests,
+                  FetchSession* session, const std::function<void()>& between_steps) {
   init_curl_once();
+  std::unique_ptr<FetchSession> own;
+  if (!session) {
+    own = std::make_unique<FetchSession>();
+    session = own.get();
+  }
+  CURLM* multi = session->state().multi.get();
+  FetchShare* share = session->state().share;
+  const FetchLimits limits = fetch_limits();
   const std::vector<RangeGroup> groups = coalesce_ranges(requests);
-  MultiPtr multi(curl_multi_init());
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 8L);
 
   std::vector<Transfer> transfers(groups.size());
+  // Every handle leaves the multi handle on every way out, so the session
+  // stays usable after a failure or an interrupt.
+  struct Detach {
+    CURLM* multi;
+    std::vector<Transfer>& transfers;
+    ~Detach() {
+      for (Transfer& t : transfers)
+        if (t.easy) curl_multi_remove_handle(multi, t.easy.get());
+    }
+  } detach{multi, transfers};
+
+  const Clock::time_point start = Clock::now();
   for (size_t g = 0; g < groups.size(); ++g) {
     Transfer& t = transfers[g];
     t.group = &groups[g];
     t.limit = groups[g].end - groups[g].start;
     t.body.reserve(t.limit);
+    t.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             limits.base_seconds + double(t.limit) / limits.bytes_per_second));
     const std::string range =
         "bytes=" + std::to_string(groups[g].start) + "-" + std::to_string(groups[g].end - 1);
     const PreparedGet get = prepare_get(location, range, std::time(nullptr));
@@ -248,37 +370,54 @@ void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "/../"
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    // What is signed is what is sent; keys with "." or ".." segments are
+    // refused before any request (check_s3_location).
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
-    // A transfer that stalls for 30 s ends instead of holding the worker.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+    if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->state().share);
     if (!location.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, location.ca_file.c_str());
-    curl_multi_add_handle(multi.get(), e);
+    curl_multi_add_handle(multi, e);
   }
 
-  int running = 0;
-  do {
-    curl_multi_perform(multi.get(), &running);
-    if (running) curl_multi_wait(multi.get(), nullptr, 0, 50, nullptr);
-  } while (running);
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    if (t) {
-      t->result = msg->data.result;
-      t->done = true;
+  const auto collect = [&] {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      if (t) {
+        t->result = msg->data.result;
+        t->done = true;
+      }
     }
+  };
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    collect();
+    if (running == 0) break;
+    const Clock::time_point now = Clock::now();
+    bool any_left = false;
+    for (Transfer& t : transfers) {
+      check_pace(t, start, now, limits);
+      if (t.too_slow && t.easy && !t.done) {
+        curl_multi_remove_handle(multi, t.easy.get());
+        t.done = true;
+      }
+      any_left = any_left || !t.done;
+    }
+    if (!any_left) break;
+    if (between_steps) between_steps();
+    curl_multi_wait(multi, nullptr, 0, 50, nullptr);
   }
 
   for (Transfer& t : transfers) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (!t.done) t.result = CURLE_RECV_ERROR;
-    const std::string reason = failure_reason(t, status);
+    const std::string reason = failure_reason(t, status, location);
     for (int32_t i : t.group->members) {
       TileRequest& r = requests[i];
       if (!reason.empty()) {
@@ -291,7 +430,7 @@ void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests
       r.failed = 0;
       r.reason.clear();
     }
-    curl_multi_remove_handle(multi.get(), t.easy.get());
+    curl_multi_remove_handle(multi, t.easy.get());
     t.easy.reset();
     t.headers.reset();
   }

@@ -1,6 +1,8 @@
 #include "remote/s3_location.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -11,6 +13,22 @@ bool read_env(const char* name, std::string& out) {
   if (!value) return false;
   out = value;
   return true;
+}
+
+// A variable's value, "" when unset.
+std::string env_or_empty(const char* name) {
+  std::string value;
+  read_env(name, value);
+  return value;
+}
+
+// GDAL's reading of a yes/no setting: only NO, FALSE, OFF and 0 are false.
+bool env_flag(const char* name, bool absent) {
+  const char* value = std::getenv(name);
+  if (!value) return absent;
+  std::string v = value;
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return !(v == "NO" || v == "FALSE" || v == "OFF" || v == "0");
 }
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -60,13 +78,78 @@ bool is_valid_endpoint(const std::string& e) {
   return std::stoi(port) <= 65535;
 }
 
+bool has_dot_segment(const std::string& key) {
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = key.find('/', begin);
+    const std::string segment = key.substr(begin, end == std::string::npos ? end : end - begin);
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string::npos) return false;
+    begin = end + 1;
+  }
+}
+
+bool has_line_break(const std::string& value) {
+  return value.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string trim(const std::string& s) {
+  const size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// The key = value lines of the first section named one of `sections` in an
+// INI-style AWS file; nothing when the file or the section is missing.
+void read_profile(const std::string& file, const std::string& section_a,
+                  const std::string& section_b, std::string* id, std::string* secret,
+                  std::string* token, std::string* region) {
+  std::ifstream in(file);
+  std::string line;
+  bool inside = false, seen = false;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[') {
+      if (inside) return;  // the section ended
+      inside = !seen && (line == section_a || line == section_b);
+      seen = seen || inside;
+      continue;
+    }
+    if (!inside) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    if (name == "aws_access_key_id" && id) *id = value;
+    if (name == "aws_secret_access_key" && secret) *secret = value;
+    if (name == "aws_session_token" && token) *token = value;
+    if (name == "region" && region) *region = value;
+  }
+}
+
+std::string home_file(const char* variable, const char* name) {
+  std::string path;
+  if (read_env(variable, path) && !path.empty()) return path;
+  std::string home = env_or_empty("HOME");
+  if (home.empty()) home = env_or_empty("USERPROFILE");
+  return home.empty() ? std::string() : home + "/.aws/" + name;
+}
+
 }  // namespace
+
+bool is_s3_path(const std::string& path) {
+  return path.rfind("s3://", 0) == 0 || path.rfind("/vsis3/", 0) == 0 ||
+         path.rfind("/vsis3_streaming/", 0) == 0;
+}
 
 S3Location parse_s3_location(const std::string& path) {
   S3Location loc;
   std::string rest = path;
   if (rest.rfind("/vsis3/", 0) == 0)
     rest = rest.substr(7);
+  else if (rest.rfind("/vsis3_streaming/", 0) == 0)
+    rest = rest.substr(17);
   else if (rest.rfind("s3://", 0) == 0)
     rest = rest.substr(5);
   const size_t slash = rest.find('/');
@@ -77,14 +160,58 @@ S3Location parse_s3_location(const std::string& path) {
     loc.bucket = rest.substr(0, slash);
     loc.key = rest.substr(slash + 1);
   }
+
+  std::string profile_region;
   read_env("AWS_ACCESS_KEY_ID", loc.access_key_id);
-  read_env("AWS_SECRET_ACCESS_KEY", loc.secret_access_key);
-  read_env("AWS_SESSION_TOKEN", loc.session_token);
-  if (!read_env("AWS_DEFAULT_REGION", loc.region)) loc.region = "us-east-1";
-  loc.custom_endpoint = read_env("AWS_ENDPOINT_URL", loc.endpoint);
+  if (!loc.access_key_id.empty()) {
+    read_env("AWS_SECRET_ACCESS_KEY", loc.secret_access_key);
+    read_env("AWS_SESSION_TOKEN", loc.session_token);
+  }
+  const bool unsigned_requests = env_flag("AWS_NO_SIGN_REQUEST", false);
+  std::string profile = env_or_empty("AWS_PROFILE");
+  if (profile.empty()) profile = env_or_empty("AWS_DEFAULT_PROFILE");
+  if (profile.empty()) profile = "default";
+  const std::string config = home_file("AWS_CONFIG_FILE", "config");
+  const bool from_files = loc.access_key_id.empty() && !unsigned_requests;
+  if (!config.empty()) {
+    // The config file may hold keys too; the credentials file overrides them.
+    read_profile(config, "[profile " + profile + "]", "[" + profile + "]",
+                 from_files ? &loc.access_key_id : nullptr,
+                 from_files ? &loc.secret_access_key : nullptr,
+                 from_files ? &loc.session_token : nullptr, &profile_region);
+  }
+  if (from_files) {
+    const std::string credentials = home_file("CPL_AWS_CREDENTIALS_FILE", "credentials");
+    if (!credentials.empty())
+      read_profile(credentials, "[" + profile + "]", "[" + profile + "]", &loc.access_key_id,
+                   &loc.secret_access_key, &loc.session_token, nullptr);
+  }
+  if (unsigned_requests) loc.access_key_id.clear();
+  if (loc.access_key_id.empty()) {
+    loc.secret_access_key.clear();
+    loc.session_token.clear();
+  }
+
+  loc.region = env_or_empty("AWS_DEFAULT_REGION");
+  if (loc.region.empty()) loc.region = env_or_empty("AWS_REGION");
+  if (loc.region.empty()) loc.region = profile_region;
+  if (loc.region.empty()) loc.region = "us-east-1";
+
+  for (const char* variable : {"AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"}) {
+    if (read_env(variable, loc.endpoint)) {
+      loc.custom_endpoint = true;
+      loc.endpoint_variable = variable;
+      break;
+    }
+  }
   if (!loc.custom_endpoint) loc.endpoint = "s3." + loc.region + ".amazonaws.com";
-  // libcurl does not read SSL_CERT_FILE itself; GDAL does, so both trust the same CAs.
-  read_env("SSL_CERT_FILE", loc.ca_file);
+  loc.https = env_flag("AWS_HTTPS", true);
+  // A dotted bucket as a host name would not match the service's wildcard
+  // certificate; a store of its own is addressed by its one host.
+  loc.path_style = loc.custom_endpoint || loc.bucket.find('.') != std::string::npos;
+  // libcurl does not read these itself; GDAL does, in this order.
+  read_env("CURL_CA_BUNDLE", loc.ca_file);
+  if (loc.ca_file.empty()) read_env("SSL_CERT_FILE", loc.ca_file);
   loc.anonymous = loc.access_key_id.empty();
   return loc;
 }
@@ -94,9 +221,26 @@ void check_s3_location(const S3Location& location) {
     throw std::runtime_error("Invalid S3 bucket name: '" + location.bucket + "'");
   if (location.custom_endpoint) {
     if (!is_valid_endpoint(location.endpoint))
-      throw std::runtime_error("Invalid AWS_ENDPOINT_URL (host[:port], no scheme): '" +
-                               location.endpoint + "'");
+      throw std::runtime_error("Invalid " + location.endpoint_variable +
+                               " (host[:port], no scheme): '" + location.endpoint + "'");
   } else if (!is_valid_region(location.region)) {
     throw std::runtime_error("Invalid AWS region: '" + location.region + "'");
   }
+  if (has_dot_segment(location.key))
+    throw std::runtime_error("Invalid S3 object key (\".\" or \"..\" segment): '" + location.key +
+                             "'");
+  // These reach request headers; the values themselves stay out of the message.
+  const std::pair<const char*, const std::string*> header_values[] = {
+      {"AWS region", &location.region},
+      {"AWS access key id", &location.access_key_id},
+      {"AWS session token", &location.session_token}};
+  for (const auto& [name, value] : header_values)
+    if (has_line_break(*value))
+      throw std::runtime_error(std::string("Invalid ") + name + ": line break in the value");
+}
+
+S3Location resolve_s3_location(const std::string& path) {
+  S3Location location = parse_s3_location(path);
+  check_s3_location(location);
+  return location;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Where a remote source lives and whom to sign its reads as, taken from the
-// path and the process environment at the moment of the call.
+// path, the process environment and the shared AWS files at the moment of the
+// call. The same record configures the native reader and GDAL's /vsis3/, so
+// both halves of a read address one store.
 #include <string>
 
 struct S3Location {
@@ -8,22 +10,45 @@ struct S3Location {
   std::string key;  // without a leading "/"
   std::string region;
   std::string endpoint;  // host[:port], never a URL with a scheme
+  std::string endpoint_variable;  // the variable the endpoint came from, or ""
   std::string access_key_id;
   std::string secret_access_key;
   std::string session_token;
-  std::string ca_file;           // SSL_CERT_FILE when set and not empty
-  bool custom_endpoint = false;  // AWS_ENDPOINT_URL was set
+  std::string ca_file;           // CURL_CA_BUNDLE, else SSL_CERT_FILE, when not empty
+  bool custom_endpoint = false;  // AWS_ENDPOINT_URL or AWS_S3_ENDPOINT was set
+  bool https = true;             // AWS_HTTPS
+  bool path_style = false;       // bucket in the path: custom endpoints, dotted buckets
   bool anonymous = true;         // no access key id
 };
 
-// Splits "/vsis3/bucket/key", "s3://bucket/key" or "bucket/key" and reads
-// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
-// AWS_DEFAULT_REGION (default "us-east-1"), AWS_ENDPOINT_URL and SSL_CERT_FILE.
-// Never fails: see check_s3_location for the names that may become a host.
+// Whether GDAL would read `path` through its S3 file systems:
+// "s3://", "/vsis3/" or "/vsis3_streaming/".
+bool is_s3_path(const std::string& path);
+
+// Splits "/vsis3/bucket/key", "/vsis3_streaming/bucket/key", "s3://bucket/key"
+// or "bucket/key" and resolves the store:
+// - endpoint: AWS_ENDPOINT_URL, else AWS_S3_ENDPOINT, else the public
+//   regional endpoint;
+// - region: AWS_DEFAULT_REGION, else AWS_REGION (an empty value counts as
+//   unset), else the profile's region, else "us-east-1";
+// - credentials: AWS_ACCESS_KEY_ID with AWS_SECRET_ACCESS_KEY and
+//   AWS_SESSION_TOKEN when the key id is not empty; else none when
+//   AWS_NO_SIGN_REQUEST is true; else the profile (AWS_PROFILE, else
+//   AWS_DEFAULT_PROFILE, else "default") of the shared credentials file
+//   (CPL_AWS_CREDENTIALS_FILE, else ~/.aws/credentials) and config file
+//   (AWS_CONFIG_FILE, else ~/.aws/config), the credentials file first;
+// - TLS: AWS_HTTPS (default on), the CA file as above.
+// Never fails: see check_s3_location for what may reach a host or a header.
 S3Location parse_s3_location(const std::string& path);
 
-// The bucket and the region become part of a host name, and the endpoint is
-// one: refuses values that would address another host than the one meant.
-// Throws "Invalid S3 bucket name: '...'", "Invalid AWS region: '...'" or
-// "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): '...'".
+// Refuses a location whose names would address another host or object than
+// the one meant, or whose settings would break a request header. Throws
+// "Invalid S3 bucket name: '...'", "Invalid AWS region: '...'",
+// "Invalid " + variable + " (host[:port], no scheme): '...'",
+// "Invalid S3 object key (\".\" or \"..\" segment): '...'" or
+// "Invalid AWS region: line break in the value" (also "AWS access key id",
+// "AWS session token").
 void check_s3_location(const S3Location& location);
+
+// parse_s3_location followed by check_s3_location.
+S3Location resolve_s3_location(const std::string& path);

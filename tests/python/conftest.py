@@ -170,6 +170,7 @@ def tls_store_environment(store, *, session=False):
         "AWS_VIRTUAL_HOSTING": "FALSE",
         "CPL_AWS_AUTODETECT_EC2": "NO",
         "SSL_CERT_FILE": store["ca"],
+        "CURL_CA_BUNDLE": store["ca"],  # read first, by GDAL and the native reader alike
         "AWS_DEFAULT_REGION": "us-east-1",
         "AWS_REGION": "us-east-1",
         "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR",

@@ -1,7 +1,11 @@
 """Running chains: in-memory results and local GeoTIFFs, checked against numpy
 over the source as GDAL reads it, and the output file as GDAL reads it."""
 import json
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -107,11 +111,94 @@ def test_to_memory_of_a_missing_source(tmp_path):
 def test_to_memory_refuses_a_result_larger_than_the_free_memory(source_tif):
     # 2e6 x 2e6 float pixels are 16 TB: far beyond any free memory.
     huge = gridvane.open(source_tif).reproject("EPSG:32633", 0.00105, 0.000675).algebra("B1")
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(MemoryError) as raised:
         huge.to_memory()
     assert re.fullmatch(r"MemoryError: raster requires \d+ MB but only \d+ MB is safely "
                         r"available\. Use iter_begin\(\) to stream chunks instead\.",
                         str(raised.value))
+
+
+# --- work beyond memory -------------------------------------------------------
+
+# Each case runs in a child whose address space is capped at 3 GB: a refusal
+# that came after a large allocation would fail that allocation instead.
+BEYOND_MEMORY_SCRIPT = textwrap.dedent("""
+    import json, resource, sys, time
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    import gridvane
+    source, wide, widest, out, case = sys.argv[1:]
+    cases = {
+        "focal_radius_23169": lambda: gridvane.open(wide).focal("mean", 23169).to_memory(),
+        "focal_radius_2^30": lambda: gridvane.open(wide).focal("mean", 2 ** 30).to_memory(),
+        "texture_window_46339": lambda: gridvane.open(wide).texture(
+            window=46339, val_min=1.0, val_max=2.0).iter_begin(1).next(),
+        "texture_window_2^31-1": lambda: gridvane.open(wide).texture(
+            window=2 ** 31 - 1).to_memory(),
+        "reproject_to_memory": lambda: gridvane.open(source).reproject(
+            "EPSG:32633", 0.01, 0.01).algebra("B1").to_memory(),
+        "reproject_save_local": lambda: gridvane.open(source).reproject(
+            "EPSG:32633", 0.01, 0.01).algebra("B1").save_local(out),
+        "reproject_iter_begin": lambda: gridvane.open(source).reproject(
+            "EPSG:32633", 0.01, 0.01).algebra("B1").iter_begin(1).next(),
+        "temporal_stack": lambda: gridvane.open_stack([wide] * 3).temporal("mean"),
+        "zonal_stats": lambda: gridvane.open(widest).zonal_stats(json.dumps({
+            "type": "Polygon", "coordinates": [[[0, 0], [9, 0], [9, -3], [0, -3], [0, 0]]]})),
+    }
+    started = time.monotonic()
+    try:
+        cases[case]()
+        report = {"error": None}
+    except BaseException as error:
+        report = {"type": type(error).__name__, "error": str(error)}
+    report["seconds"] = time.monotonic() - started
+    print(json.dumps(report))
+""")
+
+HOST_REFUSAL = r"Run requires \d+ MB of host memory but only \d+ MB is free\."
+DEVICE_REFUSAL = r"Run requires \d+ MB of device memory but only 256 MB is free\."
+RESULT_REFUSAL = (r"MemoryError: raster requires \d+ MB but only \d+ MB is safely available\. "
+                  r"Use iter_begin\(\) to stream chunks instead\.")
+
+
+def sourceless_vrt(path, width, height):
+    """A raster of any size that takes no room: a VRT band without sources reads as zeros."""
+    path.write_text(f'<VRTDataset rasterXSize="{width}" rasterYSize="{height}">'
+                    "<GeoTransform>0, 1, 0, 0, 0, -1</GeoTransform>"
+                    '<VRTRasterBand dataType="Float32" band="1"/></VRTDataset>')
+    return str(path)
+
+
+@pytest.mark.parametrize("case, device_memory, kind, message", [
+    # 2 000 000 columns with a halo of 23169 rows: tiles of hundreds of GB
+    ("focal_radius_23169", None, "MemoryError", HOST_REFUSAL),
+    ("texture_window_46339", None, "MemoryError", HOST_REFUSAL),
+    # refused as arguments before any sizing
+    ("focal_radius_2^30", None, "RuntimeError", r"focal: radius must be at most \d+.*"),
+    ("texture_window_2^31-1", None, "RuntimeError", r"texture: window must be at most \d+.*"),
+    # a 30 m scene onto 0.01 m pixels: 210000 x 135000
+    ("reproject_to_memory", None, "MemoryError", RESULT_REFUSAL),
+    ("reproject_save_local", "256M", "MemoryError", DEVICE_REFUSAL),
+    ("reproject_iter_begin", "256M", "MemoryError", DEVICE_REFUSAL),
+    ("temporal_stack", "256M", "MemoryError", DEVICE_REFUSAL),
+    # 2e9 columns: one block of rows takes tens of GB
+    ("zonal_stats", None, "MemoryError", HOST_REFUSAL),
+])
+def test_work_beyond_memory_is_refused_before_it_allocates(source_tif, tmp_path, case,
+                                                            device_memory, kind, message):
+    wide = sourceless_vrt(tmp_path / "wide.vrt", 2_000_000, 64)
+    widest = sourceless_vrt(tmp_path / "widest.vrt", 2_000_000_000, 4)
+    out = tmp_path / "out.tif"
+    env = dict(os.environ)
+    env.pop("CUDAHOST_DEVICE_MEMORY", None)
+    if device_memory:
+        env["CUDAHOST_DEVICE_MEMORY"] = device_memory
+    done = subprocess.run([sys.executable, "-c", BEYOND_MEMORY_SCRIPT, source_tif, wide, widest,
+                           str(out), case], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["type"] == kind and re.fullmatch(message, report["error"]), report
+    assert report["seconds"] < 5.0, report
+    assert not out.exists()
 
 
 # --- clip ---------------------------------------------------------------------

@@ -1,7 +1,16 @@
 """Remote sources ("s3://" and "/vsis3/") read natively, in both branches of the
 pixel engine, from a real S3-compatible server over TLS that checks every
 signature: each run equals the same chain over the local file, as GDAL reads it."""
+import http.server
+import os
 import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import boto3
 import numpy as np
@@ -176,3 +185,355 @@ def test_other_engines_read_remote_sources_through_gdal(store, tmp_path):
     got = gridvane.open_stack([f"s3://{key}", f"s3://{second}"]).temporal("mean")
     want = gridvane.open_stack([local, local]).temporal("mean")
     np.testing.assert_array_equal(got.to_memory().data(), want.to_memory().data())
+
+
+class ConnectionCounter:
+    """A loopback listener that counts the connections made to it."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.socket.settimeout(0.05)
+        self.port = self.socket.getsockname()[1]
+        self.count = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                connection, _ = self.socket.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.count += 1
+            connection.close()
+
+    def settle(self):
+        time.sleep(0.2)  # a connection under way is counted before the test looks
+        return self.count
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.socket.close()
+
+
+@pytest.fixture
+def listener():
+    counter = ConnectionCounter()
+    yield counter
+    counter.close()
+
+
+POLYGON = ('{"type": "Polygon", "coordinates": [[[500000, 4100000], [500300, 4100000], '
+           '[500300, 4099700], [500000, 4100000]]]}')
+
+# Every entry that takes a remote path, given a path the entry has not seen yet.
+PATH_ENTRIES = {
+    "open": lambda path, local, out: gridvane.open(path),
+    "open_stack": lambda path, local, out: gridvane.open_stack([local, path]),
+    "save_s3 destination": lambda path, local, out: gridvane.open(local).algebra("B1").save_s3(
+        path),
+}
+
+
+@pytest.mark.parametrize("prefix", ["s3://", "/vsis3/", "/vsis3_streaming/"])
+@pytest.mark.parametrize("entry", list(PATH_ENTRIES))
+def test_a_smuggled_host_in_the_path_reaches_no_socket(listener, store, tmp_path, prefix, entry):
+    local = write_geotiff(tmp_path / "local.tif", scene(1, 8, 8, gdal.GDT_Float32))
+    bucket = f"x@127.0.0.1:{listener.port}#"
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Invalid S3 bucket name: '{bucket}'")):
+        PATH_ENTRIES[entry](f"{prefix}{bucket}/k.tif", local, tmp_path / "out.tif")
+    assert listener.settle() == 0
+
+
+def test_keys_the_two_halves_would_read_differently_are_refused(store):
+    path = f"s3://{store['bucket']}/layouts/../k.tif"
+    with pytest.raises(RuntimeError, match=re.escape("Invalid S3 object key")):
+        gridvane.open(path)
+
+
+def drain(queue):
+    while queue.next() is not None:
+        pass
+
+
+# Every entry of a chain or stack made while the store was sound, run after
+# the endpoint has been changed to smuggle a host.
+CHAIN_ENTRIES = {
+    "get_info": lambda chain, stack, out: chain.get_info(),
+    "to_memory": lambda chain, stack, out: chain.algebra("B1").to_memory(),
+    "reproject": lambda chain, stack, out: chain.reproject("EPSG:4326", 0.001, 0.001).to_memory(),
+    "save_local": lambda chain, stack, out: chain.algebra("B1").save_local(str(out)),
+    "iter_begin": lambda chain, stack, out: drain(chain.algebra("B1").iter_begin(1)),
+    "save_s3": lambda chain, stack, out: chain.algebra("B1").save_s3(
+        "/vsis3/gridvane-remote/smuggled/out.tif"),
+    "terrain": lambda chain, stack, out: chain.terrain(),
+    "focal": lambda chain, stack, out: chain.focal("max", 1).to_memory(),
+    "zonal_stats": lambda chain, stack, out: chain.zonal_stats(POLYGON),
+    "temporal": lambda chain, stack, out: stack.temporal("mean"),
+}
+
+
+@pytest.mark.parametrize("variable", ["AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"])
+@pytest.mark.parametrize("entry", list(CHAIN_ENTRIES))
+def test_a_smuggled_endpoint_reaches_no_socket(listener, store, tmp_path, monkeypatch, variable,
+                                               entry):
+    local = write_geotiff(tmp_path / "entry.tif", scene(1, 20, 20, gdal.GDT_Float32))
+    path = "s3://" + upload(store, local, f"entries/{entry}-{variable}.tif")
+    chain, stack = gridvane.open(path), gridvane.open_stack([path, path])
+    for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
+        monkeypatch.delenv(name)
+    endpoint = f"x@127.0.0.1:{listener.port}"
+    monkeypatch.setenv(variable, endpoint)
+    message = f"Invalid {variable} (host[:port], no scheme): '{endpoint}'"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        CHAIN_ENTRIES[entry](chain, stack, tmp_path / "out.tif")
+    assert listener.settle() == 0
+    assert not (tmp_path / "out.tif").exists()
+
+
+def test_gdal_alone_would_send_the_smuggled_request(listener, store, monkeypatch):
+    # What the refusals above prevent: GDAL's own open goes to the smuggled host.
+    monkeypatch.setenv("AWS_S3_ENDPOINT", f"x@127.0.0.1:{listener.port}")
+    gdal.SetConfigOption("GDAL_HTTP_TIMEOUT", "1")
+    try:
+        with pytest.raises(RuntimeError):
+            gdal.Open(f"/vsis3/{store['bucket']}/never/read.tif")
+    finally:
+        gdal.SetConfigOption("GDAL_HTTP_TIMEOUT", None)
+    assert listener.settle() >= 1
+
+
+ECHOED_SECRETS = ["AKIAECHOEDKEYID00000", "echoed string to sign", "0123456789abcdef",
+                  "echoed canonical request", "StringToSign", "CanonicalRequest",
+                  "SignatureProvided", "AWSAccessKeyId"]
+
+READS = {
+    "get_info": lambda path: gridvane.open(path).get_info(),
+    "pixel": lambda path: gridvane.open(path).algebra("B1").to_memory(),
+    "focal": lambda path: gridvane.open(path).focal("max", 1).to_memory(),
+    "zonal": lambda path: gridvane.open(path).zonal_stats(POLYGON),
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_an_error_reply_reaches_the_exception_as_code_and_message_only(store, monkeypatch, capfd,
+                                                                      read):
+    for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
+        monkeypatch.setenv(name, store["misbehaving_endpoint"])
+    path = f"s3://{store['bucket']}/{read}/error-reply"
+    with pytest.raises(RuntimeError) as raised:
+        READS[read](path)
+    message = str(raised.value)
+    assert message.startswith(f"Cannot open: {path}: "), message
+    assert "AccessDenied" in message or "Access to the object is denied" in message, message
+    for secret in ECHOED_SECRETS + [store["access_key"], store["secret_key"]]:
+        assert secret not in message
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("variable", ["AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"])
+def test_either_endpoint_variable_alone_reads_the_one_store(store, tmp_path, monkeypatch,
+                                                            variable):
+    local = write_geotiff(tmp_path / "alone.tif", scene(2, 30, 40, gdal.GDT_UInt16),
+                          dtype=gdal.GDT_UInt16, tiled=True, compress="DEFLATE")
+    path = "s3://" + upload(store, local, f"alone/{variable}.tif")
+    other = {"AWS_ENDPOINT_URL": "AWS_S3_ENDPOINT", "AWS_S3_ENDPOINT": "AWS_ENDPOINT_URL"}
+    monkeypatch.delenv(other[variable])
+    monkeypatch.delenv("AWS_VIRTUAL_HOSTING")  # path style follows from the endpoint
+    for build in (lambda c: c.algebra("B2 - B1"), lambda c: c.focal("mean", 1)):
+        np.testing.assert_array_equal(build(gridvane.open(path)).to_memory().data(),
+                                      build(gridvane.open(local)).to_memory().data())
+
+
+def test_a_profile_in_the_shared_files_signs_both_halves(store, tmp_path, monkeypatch):
+    local = write_geotiff(tmp_path / "profile.tif", scene(2, 30, 40, gdal.GDT_Float32),
+                          tiled=True, compress="LZW")
+    path = "s3://" + upload(store, local, "profile/profile.tif")
+    credentials = tmp_path / "credentials"
+    credentials.write_text(f"[reader]\naws_access_key_id = {store['access_key']}\n"
+                           f"aws_secret_access_key = {store['secret_key']}\n")
+    config = tmp_path / "config"
+    config.write_text("[profile reader]\nregion = us-east-1\n")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION", "AWS_REGION"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_PROFILE", "reader")
+    monkeypatch.setenv("CPL_AWS_CREDENTIALS_FILE", str(credentials))
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(config))
+    for build in (lambda c: c.algebra("B1 * B2"), lambda c: c.focal("min", 1)):
+        np.testing.assert_array_equal(build(gridvane.open(path)).to_memory().data(),
+                                      build(gridvane.open(local)).to_memory().data())
+
+
+def sample_values(dtype, count, height, width, seed):
+    """Values over each type's range, beyond float32's exact integers where the type has them."""
+    rng = np.random.default_rng(seed)
+    info = {gdal.GDT_Byte: np.uint8, gdal.GDT_UInt16: np.uint16, gdal.GDT_Int16: np.int16,
+            gdal.GDT_UInt32: np.uint32, gdal.GDT_Int32: np.int32, gdal.GDT_UInt64: np.uint64,
+            gdal.GDT_Int64: np.int64}
+    shape = (count, height, width)
+    if dtype in info:
+        limits = np.iinfo(info[dtype])
+        return rng.integers(limits.min, limits.max, size=shape, dtype=info[dtype],
+                            endpoint=True)
+    kind = np.float32 if dtype == gdal.GDT_Float32 else np.float64
+    return (rng.standard_normal(shape) * 1e6).astype(kind)
+
+
+SAMPLE_TYPES = [gdal.GDT_Byte, gdal.GDT_UInt16, gdal.GDT_Int16, gdal.GDT_UInt32, gdal.GDT_Int32,
+                gdal.GDT_UInt64, gdal.GDT_Int64, gdal.GDT_Float32, gdal.GDT_Float64]
+SAMPLE_CASES = [
+    (dtype, endianness, predictor)
+    for dtype in SAMPLE_TYPES
+    for endianness in ("LITTLE", "BIG")
+    for predictor in ((1, 2, 3) if dtype in (gdal.GDT_Float32, gdal.GDT_Float64) else (1, 2))
+]
+
+
+@pytest.mark.parametrize(
+    "dtype,endianness,predictor", SAMPLE_CASES,
+    ids=[f"{gdal.GetDataTypeName(d)}-{e.lower()}-p{p}" for d, e, p in SAMPLE_CASES])
+def test_every_sample_type_reads_as_gdal_reads_it_locally(store, tmp_path, dtype, endianness,
+                                                         predictor):
+    index = SAMPLE_CASES.index((dtype, endianness, predictor))
+    tiled, interleave = index % 2 == 0, ("PIXEL", "BAND")[index // 2 % 2]
+    compression = ("DEFLATE", "LZW", "ZSTD")[index % 3]
+    name = f"{gdal.GetDataTypeName(dtype)}-{endianness}-p{predictor}"
+    local = str(tmp_path / f"{name}.tif")
+    options = [f"COMPRESS={compression}", f"PREDICTOR={predictor}", f"ENDIANNESS={endianness}",
+               f"INTERLEAVE={interleave}", "BLOCKYSIZE=16"]
+    if tiled:
+        options += ["TILED=YES", "BLOCKXSIZE=16"]
+    values = sample_values(dtype, 2, 37, 53, index)
+    dataset = gdal.GetDriverByName("GTiff").Create(local, 53, 37, 2, dtype, options=options)
+    for band in range(2):
+        dataset.GetRasterBand(band + 1).WriteArray(values[band])
+    dataset = None
+    path = "s3://" + upload(store, local, f"types/{name}.tif")
+    reference = gdal.Open(local)
+    for band in (1, 2):
+        want = reference.GetRasterBand(band).ReadAsArray(buf_type=gdal.GDT_Float32)
+        np.testing.assert_array_equal(gridvane.open(path).algebra(f"B{band}").to_memory().data(),
+                                      want, err_msg=f"{name} band {band}")
+
+
+REFUSED_LAYOUTS = [
+    # name, dtype, creation options, the refusal's reason
+    ("nbits12", gdal.GDT_UInt16, ["NBITS=12", "COMPRESS=DEFLATE"], "NBITS 12 with UInt16"),
+    ("half-float", gdal.GDT_Float32, ["NBITS=16"], "NBITS 16 with Float32"),
+    ("complex", gdal.GDT_CInt16, [], "sample type CInt16"),
+]
+
+
+@pytest.mark.parametrize("name,dtype,options,reason", REFUSED_LAYOUTS,
+                         ids=[layout[0] for layout in REFUSED_LAYOUTS])
+def test_layouts_beyond_the_native_reader_are_refused_before_any_output(store, tmp_path, name,
+                                                                       dtype, options, reason):
+    local = str(tmp_path / f"{name}.tif")
+    dataset = gdal.GetDriverByName("GTiff").Create(local, 16, 16, 1, dtype, options=options)
+    dataset.GetRasterBand(1).Fill(3)
+    dataset = None
+    path = "s3://" + upload(store, local, f"refused/{name}.tif")
+    out = tmp_path / "out.tif"
+    message = f"Remote source not supported ({reason}): {path}"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        gridvane.open(path).algebra("B1").save_local(str(out))
+    assert not out.exists()
+
+
+class SlowStore(http.server.ThreadingHTTPServer):
+    """An anonymous plain-HTTP store of one object that serves the start of it
+    (where GDAL finds the file's directories) and answers every other range
+    slowly: nothing after the head ("stall") or a byte every 0.2 s ("drip")."""
+
+    daemon_threads = True
+
+    def __init__(self, body, mode):
+        self.body, self.mode = body, mode
+        self.slow_reply_started = threading.Event()
+        self.closing = threading.Event()
+        super().__init__(("127.0.0.1", 0), SlowStoreHandler)
+
+
+class SlowStoreHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        if not self.path.endswith("/slow.tif"):
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.server.body)))
+        self.end_headers()
+
+    def do_GET(self):
+        body = self.server.body
+        if not self.path.endswith("/slow.tif"):
+            self.send_error(404)
+            return
+        first, last = (int(v) for v in self.headers["Range"].split("=")[1].split("-"))
+        last = min(last, len(body) - 1)
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        if first == 0:
+            self.wfile.write(body[:last + 1])
+            return
+        self.server.slow_reply_started.set()
+        for i in range(first, last + 1):  # at most a minute, then the connection closes
+            if self.server.closing.wait(0.2 if self.server.mode == "drip" else 60):
+                return
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
+
+
+SLOW_READ_SCRIPT = textwrap.dedent("""
+    import sys
+    import gridvane
+    try:
+        gridvane.open(sys.argv[1]).algebra("B1 + 1").to_memory()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    print("finished", flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["stall", "drip"])
+def test_ctrl_c_stops_a_slow_fetch_within_a_second(tmp_path, mode):
+    # The tiles lie past the first 16 KiB that GDAL reads to open the file.
+    local = str(tmp_path / "slow.tif")
+    gdal.Translate(local, gdal.GetDriverByName("MEM").Create("", 256, 256, 1, gdal.GDT_UInt16),
+                   creationOptions=["TILED=YES", "COMPRESS=NONE"])
+    with open(local, "rb") as f:
+        body = f.read()
+    server = SlowStore(body, mode)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update({"AWS_ENDPOINT_URL": f"127.0.0.1:{server.server_address[1]}", "AWS_HTTPS": "NO",
+                "AWS_NO_SIGN_REQUEST": "YES", "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR"})
+    process = subprocess.Popen([sys.executable, "-c", SLOW_READ_SCRIPT, "s3://slow-store/slow.tif"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert server.slow_reply_started.wait(60), process.stderr.read()
+        time.sleep(0.3)  # well inside the fetch
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = process.stdout.readline()
+        elapsed = time.monotonic() - sent
+        process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+        server.closing.set()
+        server.shutdown()
+        server.server_close()
+    assert line.strip() == "interrupted"
+    assert elapsed < 1.0, elapsed

@@ -7,6 +7,7 @@
 #include "engine/neighborhood_engine.h"
 #include "engine/pixel_engine.h"
 #include "engine/run_plan.h"
+#include "remote/s3_location.h"
 
 namespace {
 
@@ -149,12 +150,13 @@ TEST(ProcessWideValues, BudgetIsComputedOnce) {
 }
 
 TEST(RemotePaths, ArePrefixMatchedCaseSensitively) {
-  EXPECT_TRUE(is_remote_path("s3://bucket/key.tif"));
-  EXPECT_TRUE(is_remote_path("/vsis3/bucket/key.tif"));
-  EXPECT_FALSE(is_remote_path("S3://bucket/key.tif"));
-  EXPECT_FALSE(is_remote_path("/VSIS3/bucket/key.tif"));
-  EXPECT_FALSE(is_remote_path("vsis3/bucket/key.tif"));
-  EXPECT_FALSE(is_remote_path("/data/s3://x.tif"));
+  EXPECT_TRUE(is_s3_path("s3://bucket/key.tif"));
+  EXPECT_TRUE(is_s3_path("/vsis3/bucket/key.tif"));
+  EXPECT_TRUE(is_s3_path("/vsis3_streaming/bucket/key.tif"));
+  EXPECT_FALSE(is_s3_path("S3://bucket/key.tif"));
+  EXPECT_FALSE(is_s3_path("/VSIS3/bucket/key.tif"));
+  EXPECT_FALSE(is_s3_path("vsis3/bucket/key.tif"));
+  EXPECT_FALSE(is_s3_path("/data/s3://x.tif"));
 }
 
 }  // namespace

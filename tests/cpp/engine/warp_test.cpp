@@ -13,6 +13,7 @@
 
 #include "cudahost/testing.h"
 #include "engine/globals.h"
+#include "engine/memory_refusal.h"
 #include "engine/warp_branch.h"
 #include "engine_fixture.h"
 #include "pipeline/raster_io.h"
@@ -606,6 +607,34 @@ TEST_F(WarpRunTest, TeamShrinksWhenWindowsAndWarpedPlanesExceedTheDevice) {
   for (int y = 0; y < 700; ++y)
     for (int x = 0; x < 60; ++x)
       ASSERT_EQ(result->data[size_t(y) * 60 + x], source_value(1, x, y) + source_value(2, x, y));
+}
+
+TEST_F(WarpRunTest, OneWorkerBeyondTheFreeDeviceMemoryIsRefusedBeforeAnyAllocation) {
+  const std::string src = utm_source("src.tif", 60, 700, 2);
+  auto chain = open_chain(src)->reproject("EPSG:32633", 10.0, 10.0, "nearest", -9999.0, 0, 0, 0, 0)
+                   ->algebra("B1 + B2");
+  RasterInfo info = read_raster_info(src);
+  const WarpPlan sizes = plan_warp(info, compile_plan(chain->ops, info));
+  const uint64_t one_worker = uint64_t(sizes.win_w) * sizes.win_h * 2 * 4 + 2 * sizes.out_bytes;
+  warp_contexts.valid = false;
+  release_contexts(warp_contexts.contexts);
+  cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + one_worker - 1);
+  const auto before = cudahost::testing::live_resources();
+  const char* const allocations[] = {"cudaHostAlloc", "cudaMalloc", "cudaMallocArray"};
+  std::vector<uint64_t> counts;
+  for (const char* call : allocations) counts.push_back(cudahost::testing::call_count(call));
+  try {
+    chain->to_memory(false);
+    FAIL() << "a run beyond the device was started";
+  } catch (const MemoryRefusal& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Run requires ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" MB of device memory but only "), std::string::npos);
+  }
+  for (size_t i = 0; i < counts.size(); ++i)
+    EXPECT_EQ(cudahost::testing::call_count(allocations[i]), counts[i]) << allocations[i];
+  const auto after = cudahost::testing::live_resources();
+  EXPECT_EQ(after.device_allocations, before.device_allocations);
+  EXPECT_EQ(after.page_locked_allocations, before.page_locked_allocations);
 }
 
 struct WarpFailure {

@@ -23,11 +23,13 @@ struct LayoutCase {
   int predictor;
   bool tiled;
   const char* interleave;
+  bool big_endian = false;
 };
 
 std::string case_name(const LayoutCase& c) {
   return std::string(c.compression) + "_" + GDALGetDataTypeName(c.type) + "_p" +
-         std::to_string(c.predictor) + (c.tiled ? "_tiled_" : "_striped_") + c.interleave;
+         std::to_string(c.predictor) + (c.tiled ? "_tiled_" : "_striped_") + c.interleave +
+         (c.big_endian ? "_big_endian" : "");
 }
 
 std::vector<LayoutCase> layout_cases() {
@@ -44,16 +46,46 @@ std::vector<LayoutCase> layout_cases() {
         }
       }
   }
+  // Every real sample type in both byte orders with every predictor it takes;
+  // the layout alternates from case to case.
+  int k = 0;
+  for (const char* c : {"NONE", "PACKBITS", "DEFLATE", "LZW", "ZSTD"}) {
+    const bool predicts = std::strcmp(c, "NONE") != 0 && std::strcmp(c, "PACKBITS") != 0;
+    for (GDALDataType type : {GDT_Byte, GDT_UInt16, GDT_Int16, GDT_UInt32, GDT_Int32, GDT_UInt64,
+                              GDT_Int64, GDT_Float32, GDT_Float64})
+      for (bool big : {false, true})
+        for (int predictor : {1, 2, 3}) {
+          const bool is_float = type == GDT_Float32 || type == GDT_Float64;
+          if (predictor > 1 && !predicts) continue;
+          if (predictor == 3 && !is_float) continue;
+          ++k;
+          const LayoutCase add{c, type, predictor, k % 2 == 0, k % 3 == 0 ? "PIXEL" : "BAND", big};
+          bool known = false;
+          for (const LayoutCase& had : cases) known = known || case_name(had) == case_name(add);
+          if (!known) cases.push_back(add);
+        }
+  }
   return cases;
 }
 
 // 37 x 23 pixels with 16-pixel blocks: edge blocks are cut on both axes.
 constexpr int kWidth = 37, kHeight = 23, kBands = 3, kBlock = 16;
 
+// Values spread over each type's range: negative ones for signed types,
+// and beyond float32's exact integers or precision for the wide types.
 double pixel_value(GDALDataType type, int b, int x, int y) {
   const unsigned h = (unsigned(x) * 2654435761u) ^ (unsigned(y) * 40503u) ^ (unsigned(b) * 977u);
-  if (type == GDT_UInt16) return double(h % 65536);
-  return (double(h % 200001) - 100000.0) / 64.0;
+  switch (type) {
+    case GDT_Byte: return double(h % 256);
+    case GDT_UInt16: return double(h % 65536);
+    case GDT_Int16: return double(h % 65536) - 32768.0;
+    case GDT_UInt32: return double(h);
+    case GDT_Int32: return double(h) - 2147483648.0;
+    case GDT_UInt64: return double(h) * 4096.0 + double(h % 4096);
+    case GDT_Int64: return -(double(h) * 4096.0 + double(h % 4096));
+    case GDT_Float64: return (double(h) - 2147483648.0) / 3.0;
+    default: return (double(h % 200001) - 100000.0) / 64.0;
+  }
 }
 
 std::string write_case(const std::string& dir, const LayoutCase& c) {
@@ -67,6 +99,7 @@ std::string write_case(const std::string& dir, const LayoutCase& c) {
     options = CSLSetNameValue(options, "BLOCKXSIZE", "16");
   }
   options = CSLSetNameValue(options, "BLOCKYSIZE", "16");
+  if (c.big_endian) options = CSLSetNameValue(options, "ENDIANNESS", "BIG");
   GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
       path.c_str(), kWidth, kHeight, kBands, c.type, options);
   CSLDestroy(options);
@@ -119,7 +152,7 @@ TEST_P(DecodeGdalTiles, EveryBlockDecodesToWhatGdalReads) {
         const int rows = c.tiled ? kBlock : std::min(kBlock, kHeight - by * kBlock);
         const std::vector<float> got =
             decode_tile(bytes.data() + offset, count, block_w, rows, samples, c.compression,
-                        c.predictor, int(c.type));
+                        c.predictor, int(c.type), c.big_endian);
         ASSERT_EQ(got.size(), size_t(block_w) * rows * samples);
         const int x0 = bx * kBlock, y0 = by * kBlock;
         const int w = std::min(block_w, kWidth - x0), h = std::min(rows, kHeight - y0);
@@ -181,15 +214,6 @@ TEST(DecodeTile, HorizontalPredictorAccumulatesEachComponentAndWraps) {
 TEST(DecodeTile, FloatingPointPredictorUndoesBytePlanes) {
   const std::vector<uint8_t> row = {0x3F, 0x01, 0x40, 0x80, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(decode(row, 2, 1, 1, "NONE", 3, 6), (std::vector<float>{1.0f, 2.0f}));
-}
-
-TEST(DecodeTile, PredictorOfTheOtherSampleTypeChangesNothing) {
-  const std::vector<uint8_t> u16 = u16_bytes({10, 1, 1});
-  EXPECT_EQ(decode(u16, 3, 1, 1, "NONE", 3, 2), (std::vector<float>{10, 1, 1}));
-  std::vector<uint8_t> f32(8);
-  const float v[2] = {1.5f, -2.0f};
-  std::memcpy(f32.data(), v, 8);
-  EXPECT_EQ(decode(f32, 2, 1, 1, "NONE", 2, 6), (std::vector<float>{1.5f, -2.0f}));
 }
 
 TEST(DecodeTile, DeflateOfAConstantTileGrowsItsBufferAndContinues) {
@@ -266,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "unsupported compression JPEG"},
         BadPayload{"lower_case_compression", sixteen_bytes(), "deflate", 1, 2,
                    "unsupported compression deflate"},
-        BadPayload{"byte_samples", sixteen_bytes(), "NONE", 1, 1, "unsupported sample type 1"},
+        BadPayload{"complex_samples", sixteen_bytes(), "NONE", 1, 10, "unsupported sample type 10"},
+        BadPayload{"floating_point_predictor_on_integers", sixteen_bytes(), "NONE", 3, 2,
+                   "unsupported predictor 3 with sample type 2"},
         BadPayload{"predictor_4", sixteen_bytes(), "NONE", 4, 2, "unsupported predictor 4"},
         BadPayload{"not_a_zlib_stream", sixteen_bytes(), "DEFLATE", 1, 2, "damaged DEFLATE data"},
         BadPayload{"zlib_stream_cut_short", cut(deflate(counting_bytes(16)), 8), "DEFLATE",

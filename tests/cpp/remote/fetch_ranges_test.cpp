@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -266,9 +267,16 @@ TEST_P(FetchFailure, EveryMemberOfTheGroupFailsWithTheReason) {
   }
   std::vector<TileRequest> requests = requests_at({{100, 50}, {10, 20}, {0, 0}});
   fetch_ranges(loc, requests);
+  // A peer that takes the connection but no TLS handshake is named with the
+  // likely cause.
+  const std::string reason = std::string(c.reason) == "no handshake"
+                                 ? "no TLS handshake with " + loc.endpoint +
+                                       " (a plain-HTTP endpoint needs AWS_HTTPS=NO): Timeout "
+                                       "was reached"
+                                 : c.reason;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(requests[i].failed, 1) << i;
-    EXPECT_EQ(requests[i].reason, c.reason) << i;
+    EXPECT_EQ(requests[i].reason, reason) << i;
     EXPECT_TRUE(requests[i].data.empty());
     // No reason carries a secret.
     EXPECT_EQ(requests[i].reason.find(loc.secret_access_key), std::string::npos);
@@ -293,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"closed_port", "closed", "pattern.bin", "", false,
                     "Couldn't connect to server"},
         // Stalls in the handshake end at the 10 s connect limit.
-        FailureCase{"silent_peer", "silent", "pattern.bin", "", false, "Timeout was reached"}),
+        FailureCase{"silent_peer", "silent", "pattern.bin", "", false, "no handshake"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fetch, TheRightRangeFromTheMisbehavingPeerCounts) {
@@ -304,6 +312,63 @@ TEST(Fetch, TheRightRangeFromTheMisbehavingPeerCounts) {
   fetch_ranges(loc, requests);
   ASSERT_EQ(requests[0].failed, 0) << requests[0].reason;
   EXPECT_EQ(requests[0].data, (std::vector<uint8_t>{0, 1, 2, 3}));
+}
+
+struct SlowCase {
+  const char* name;
+  const char* key;  // the misbehaving peer stalls after the head or drips 10 bytes/s
+  FetchLimits limits;
+};
+
+class SlowFetch : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowFetch, FailsTooSlowWithinItsLimits) {
+  const SlowCase& c = GetParam();
+  S3Location loc = fixture_location(c.key);
+  loc.endpoint = s3_fixture().misbehaving_endpoint;
+  const FetchLimits saved = fetch_limits();
+  set_fetch_limits(c.limits);
+  std::vector<TileRequest> requests = requests_at({{0, 4000}});
+  const auto start = std::chrono::steady_clock::now();
+  fetch_ranges(loc, requests);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  set_fetch_limits(saved);
+  EXPECT_EQ(requests[0].failed, 1);
+  EXPECT_EQ(requests[0].reason, "too slow");
+  EXPECT_LT(seconds, 10.0);  // the peer would go on for a minute or more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowFetch,
+    ::testing::Values(
+        // Nothing after the head: fewer than 1024 bytes within the window.
+        SlowCase{"stalled", "x/stall", FetchLimits{1024, 1.0, 60.0, 65536.0}},
+        SlowCase{"dripping_below_the_window", "x/drip", FetchLimits{1024, 1.0, 60.0, 65536.0}},
+        // Each window sees a byte, but the whole group takes too long.
+        SlowCase{"dripping_past_the_total", "x/drip", FetchLimits{1, 1.0, 1.5, 1e9}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fetch, InterruptStopsAStalledGroupAtTheNextStep) {
+  S3Location loc = fixture_location("x/stall");
+  loc.endpoint = s3_fixture().misbehaving_endpoint;
+  FetchSession session;
+  std::vector<TileRequest> requests = requests_at({{0, 4000}});
+  const auto start = std::chrono::steady_clock::now();
+  struct Interrupted {};
+  const auto interrupt = [&] {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500))
+      throw Interrupted{};
+  };
+  EXPECT_THROW(fetch_ranges(loc, requests, &session, interrupt), Interrupted);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 0.5 + 0.2);  // steps of at most 100 ms
+  // The session is still sound for the next fetch.
+  S3Location good = fixture_location("pattern.bin");
+  requests = requests_at({{10, 20}});
+  fetch_ranges(good, requests, &session);
+  expect_pattern("pattern.bin", requests[0]);
 }
 
 TEST(Fetch, OnlySparseOrNoRequestsSendNothing) {

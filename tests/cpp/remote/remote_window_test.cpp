@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,8 +132,7 @@ TEST_P(RemoteWindowLayouts, RectanglesEqualGdalReadsOfTheLocalFile) {
   const std::string remote = upload(local, std::string("layouts/") + c.name + ".tif");
   // Both spellings of a remote path reach the same object.
   for (const std::string path : {remote, "s3://" + remote.substr(7)}) {
-    RasterInfo src = read_raster_info(path);
-    const RemoteSource source = prepare_remote_source(path, src);
+    const std::shared_ptr<RemoteSource> source = prepare_remote_source(path);
     const std::vector<int32_t> bands = {2, 0};  // B3 before B1
     struct Rect {
       int x0, y0, w, h;
@@ -141,7 +141,7 @@ TEST_P(RemoteWindowLayouts, RectanglesEqualGdalReadsOfTheLocalFile) {
                          Rect{0, 28, 45, 1}}) {
       std::vector<float> plane0(size_t(r.w) * r.h, -1.0f), plane1(plane0);
       float* planes[] = {plane0.data(), plane1.data()};
-      read_remote_window(source, src, path, bands, r.x0, r.y0, r.w, r.h, planes);
+      read_remote_window(*source, path, bands, r.x0, r.y0, r.w, r.h, planes);
       EXPECT_EQ(plane0, gdal_window(local, 3, r.x0, r.y0, r.w, r.h))
           << path << " at " << r.x0 << "," << r.y0;
       EXPECT_EQ(plane1, gdal_window(local, 1, r.x0, r.y0, r.w, r.h))
@@ -190,11 +190,10 @@ TEST_F(RemoteWindow, SparseBlocksReadAsNodataOrZeroLikeGdal) {
       GDALClose(ds);
     }
     const std::string remote = upload(local, "sparse/" + name);
-    RasterInfo src = read_raster_info(remote);
-    const RemoteSource source = prepare_remote_source(remote, src);
+    const std::shared_ptr<RemoteSource> source = prepare_remote_source(remote);
     std::vector<float> plane(40 * 40);
     float* planes[] = {plane.data()};
-    read_remote_window(source, src, remote, {0}, 0, 0, 40, 40, planes);
+    read_remote_window(*source, remote, {0}, 0, 0, 40, 40, planes);
     const std::vector<float> want = gdal_window(local, 1, 0, 0, 40, 40);
     EXPECT_EQ(plane, want) << name;
     EXPECT_EQ(want[0], with_nodata ? -5.0f : 0.0f);
@@ -207,18 +206,57 @@ struct RefusalCase {
   GDALDataType type;
   std::vector<std::string> options;
   const char* what;  // the text in parentheses
+  void (*patch)(const std::string& local) = nullptr;  // damage done after GDAL wrote the file
 };
+
+// The entries of the first directory of a little-endian classic TIFF:
+// (position of the entry in the file, tag).
+std::vector<std::pair<size_t, uint16_t>> ifd_entries(const std::vector<uint8_t>& f) {
+  const auto u16 = [&](size_t at) { return uint16_t(f[at] | f[at + 1] << 8); };
+  const auto u32 = [&](size_t at) {
+    return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
+           uint32_t(f[at + 3]) << 24;
+  };
+  std::vector<std::pair<size_t, uint16_t>> out;
+  const size_t ifd = u32(4);
+  for (size_t i = 0; i < u16(ifd); ++i) out.emplace_back(ifd + 2 + 12 * i, u16(ifd + 2 + 12 * i));
+  return out;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              std::streamsize(bytes.size()));
+}
+
+// Photometric (262, a SHORT) becomes FillOrder (266) 2: the entries stay in
+// tag order, and readers assume the missing photometric interpretation.
+void set_fill_order_2(const std::string& local) {
+  std::vector<uint8_t> f = read_file(local);
+  for (const auto& [at, tag] : ifd_entries(f))
+    if (tag == 262) {
+      f[at] = 266 & 0xFF;
+      f[at + 1] = 266 >> 8;
+      f[at + 8] = 2;
+      f[at + 9] = 0;
+    }
+  write_file(local, f);
+}
 
 class RemoteRefusals : public RemoteWindow, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RemoteRefusals, NamesWhatTheNativeReaderCannotRead) {
   const RefusalCase& c = GetParam();
   const std::string local = write(c.name, 20, 20, 1, c.type, c.options, true, c.driver);
+  if (c.patch) c.patch(local);
   const std::string remote = upload(local, std::string("refused/") + c.name);
   const std::string path = "s3://" + remote.substr(7);
-  RasterInfo src = read_raster_info(path);
   try {
-    prepare_remote_source(path, src);
+    prepare_remote_source(path);
     FAIL() << "accepted " << c.name;
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -230,12 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, RemoteRefusals,
     ::testing::Values(
         RefusalCase{"png.png", "PNG", GDT_UInt16, {}, "not a GeoTIFF"},
-        RefusalCase{"big_endian.tif", "GTiff", GDT_UInt16, Options{"ENDIANNESS=BIG"},
-                    "big-endian"},
         RefusalCase{"jpeg.tif", "GTiff", GDT_Byte, Options{"COMPRESS=JPEG"}, "compression JPEG"},
-        RefusalCase{"int16.tif", "GTiff", GDT_Int16, {}, "sample type Int16"},
-        RefusalCase{"float_p2.tif", "GTiff", GDT_Float32, Options{"COMPRESS=LZW", "PREDICTOR=2"},
-                    "predictor 2 with Float32"}),
+        RefusalCase{"complex.tif", "GTiff", GDT_CFloat32, {}, "sample type CFloat32"},
+        RefusalCase{"nbits12.tif", "GTiff", GDT_UInt16, Options{"NBITS=12"},
+                    "NBITS 12 with UInt16"},
+        RefusalCase{"nbits10.tif", "GTiff", GDT_UInt16, Options{"NBITS=10", "COMPRESS=DEFLATE"},
+                    "NBITS 10 with UInt16"},
+        RefusalCase{"half_float.tif", "GTiff", GDT_Float32, Options{"NBITS=16"},
+                    "NBITS 16 with Float32"},
+        RefusalCase{"fill_order.tif", "GTiff", GDT_UInt16, {}, "FillOrder 2", set_fill_order_2}),
     [](const auto& info) {
       std::string n = info.param.name;
       return n.substr(0, n.find('.'));
@@ -249,19 +290,37 @@ TEST_F(RemoteWindow, TableReachingPastTheObjectIsDamaged) {
   const uintmax_t size = std::filesystem::file_size(local);
   std::filesystem::resize_file(local, size - 100);
   const std::string path = upload(local, "damaged/cut.tif");
-  RasterInfo src = read_raster_info(path);
   try {
-    prepare_remote_source(path, src);
+    prepare_remote_source(path);
     FAIL() << "accepted a cut object";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Remote source has a damaged tile table: " + path);
   }
 }
 
-TEST_F(RemoteWindow, BucketThatIsNoHostNameIsRefusedBeforeAnyRequest) {
-  RasterInfo src;
+TEST_F(RemoteWindow, BytesAtOffsetZeroAreADamagedTableNotASparseBlock) {
+  const std::string local = write("offset_zero.tif", 32, 32, 1, GDT_Float32,
+                                  Options{"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+  std::vector<uint8_t> f = read_file(local);
+  for (const auto& [at, tag] : ifd_entries(f))
+    if (tag == 324) {  // TileOffsets, four LONGs stored elsewhere: the second becomes 0
+      const size_t table = size_t(f[at + 8]) | size_t(f[at + 9]) << 8 | size_t(f[at + 10]) << 16 |
+                           size_t(f[at + 11]) << 24;
+      std::fill(f.begin() + table + 4, f.begin() + table + 8, 0);
+    }
+  write_file(local, f);
+  const std::string path = upload(local, "damaged/offset_zero.tif");
   try {
-    prepare_remote_source("s3://x@evil.example#/k.tif", src);
+    prepare_remote_source(path);
+    FAIL() << "read a block at offset 0 as sparse";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Remote source has a damaged tile table: " + path);
+  }
+}
+
+TEST_F(RemoteWindow, BucketThatIsNoHostNameIsRefusedBeforeAnyRequest) {
+  try {
+    prepare_remote_source("s3://x@evil.example#/k.tif");
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid S3 bucket name: 'x@evil.example#'");
@@ -273,37 +332,33 @@ TEST_F(RemoteWindow, FirstFailedBlockNamesItsReason) {
                                   Options{"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16",
                                           "BLOCKYSIZE=16"});
   const std::string path = upload(local, "fail/fail.tif");
-  RasterInfo src = read_raster_info(path);
-  const RemoteSource good = prepare_remote_source(path, src);
   std::vector<float> plane(32 * 32);
   float* planes[] = {plane.data()};
-  const auto message = [&](const RemoteSource& source, const RasterInfo& info) {
+  // Each case damages a source prepared afresh.
+  const auto message = [&](void (*damage)(RemoteSource&)) {
+    const std::shared_ptr<RemoteSource> source = prepare_remote_source(path);
+    damage(*source);
     try {
-      read_remote_window(source, info, path, {0}, 0, 0, 32, 32, planes);
+      read_remote_window(*source, path, {0}, 0, 0, 32, 32, planes);
     } catch (const std::runtime_error& e) {
       return std::string(e.what());
     }
     return std::string("no error");
   };
-  RemoteSource wrong_secret = good;
-  wrong_secret.location.secret_access_key = "not-the-secret";
-  EXPECT_EQ(message(wrong_secret, src), "Remote read failed: " + path + ": HTTP 403");
-
-  RasterInfo shifted = src;
-  shifted.tile_offsets[1] += 1;  // block 1 now starts inside its stream
-  EXPECT_EQ(message(good, shifted),
+  EXPECT_EQ(message([](RemoteSource& s) { s.location.secret_access_key = "not-the-secret"; }),
+            "Remote read failed: " + path + ": HTTP 403");
+  // Block 1 now starts inside its stream.
+  EXPECT_EQ(message([](RemoteSource& s) { s.src.tile_offsets[1] += 1; }),
             "Remote read failed: " + path + ": block 1: damaged DEFLATE data");
-
-  RasterInfo short_tables = src;
-  short_tables.tile_offsets.resize(2);
-  short_tables.tile_byte_counts.resize(2);
-  EXPECT_EQ(message(good, short_tables),
+  EXPECT_EQ(message([](RemoteSource& s) {
+              s.src.tile_offsets.resize(2);
+              s.src.tile_byte_counts.resize(2);
+            }),
             "Remote read failed: " + path + ": no table entry for block 2");
-
-  RasterInfo no_tables = src;
-  no_tables.tile_offsets.clear();
-  no_tables.tile_byte_counts.clear();
-  EXPECT_EQ(message(good, no_tables),
+  EXPECT_EQ(message([](RemoteSource& s) {
+              s.src.tile_offsets.clear();
+              s.src.tile_byte_counts.clear();
+            }),
             "Remote read failed: " + path + ": no table entry for block 0");
 }
 
