@@ -6,7 +6,10 @@
 // times, the stand-in's cost per device thread and the ratio; each result is
 // compared with the loop's. Not part of the test suite.
 //
-//   build/bench/bench/gv_bench_standin [repeats [only]]   (only: band, mean or warp)
+// Also the cost of an empty one-block launch, queued back to back and
+// launched then waited for one at a time, as sliced chunk work does.
+//
+//   build/bench/bench/gv_bench_standin [repeats [only]]   (only: band, mean, warp or empty)
 
 #include <omp.h>
 #include <time.h>
@@ -64,6 +67,10 @@ __global__ void kernel_warp_levels(const float* in, float* out, unsigned long n)
     __syncwarp();
     if (i < n) out[i] = static_cast<float>(counts[warp][level]);
 }
+
+__global__ void kernel_empty() {}
+
+void launch_empty(cudaStream_t stream) { GV_LAUNCH(1, 32, 0, stream, GV_NO_SYNC, kernel_empty)(); }
 
 void launch_box_mean(const float* in, float* out, int width, int height) {
     const dim3 block(kTileWidth, kTileHeight);
@@ -226,6 +233,25 @@ int main(int argc, char** argv) {
     const Timing omp_levels_ms = best_of(repeats, [&] { omp_warp_levels(a, reference.data(), grid_pixels); });
     print_row("per-warp shared atomics, 8000^2", static_cast<double>(grid_pixels), levels_ms, omp_levels_ms,
               max_difference(out, reference.data(), grid_pixels));
+    }
+    if (wanted("empty")) {
+    constexpr int kLaunches = 20000;
+    const Timing queued = best_of(repeats, [&] {
+        for (int i = 0; i < kLaunches; ++i) launch_empty(stream);
+        check(cudaStreamSynchronize(stream), "empty launches");
+    });
+    const Timing one_by_one = best_of(repeats, [&] {
+        for (int i = 0; i < kLaunches / 10; ++i) {
+            launch_empty(stream);
+            while (cudaStreamQuery(stream) == cudaErrorNotReady) {
+            }
+        }
+        check(cudaStreamSynchronize(stream), "empty launches");
+    });
+    std::printf("\nempty one-block launch: %.2f us queued back to back, %.2f us launched and waited for "
+                "(CPU %.2f and %.2f us)\n",
+                queued.wall_ms * 1e3 / kLaunches, one_by_one.wall_ms * 1e4 / kLaunches,
+                queued.cpu_ms * 1e3 / kLaunches, one_by_one.cpu_ms * 1e4 / kLaunches);
     }
     return 0;
 }

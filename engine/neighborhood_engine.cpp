@@ -12,6 +12,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int32_t kGlcmPlanes = 18;
 constexpr int kGlcmDirections = 4;
+constexpr int32_t kGlcmThreadsPerPixel = 32;  // one warp per output pixel
 // Grid y is at most 65535 blocks, and plane strides and pixel counts reach
 // the launchers as 32-bit ints.
 constexpr int64_t kMaxGridRows = 65535;
@@ -125,6 +127,9 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
                 row_floats * sizeof(float));
 }
 
+// Each slice of output rows reads the tile from its own first row: the tile
+// rows it is given run to the tile's end, so rows near the bottom are
+// clamped as in a launch over the whole chunk.
 void launch_texture(const NeighborhoodRun& run, const float* tile, float* result, int tile_rows,
                     int rows, cudaStream_t stream) {
   const TextureParams& t = run.plan.texture;
@@ -132,19 +137,31 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   check_cuda(cudaMemsetAsync(result, 0, size_t(s.bands) * s.plane_pixels * sizeof(float), stream));
   const Direction* directions = t.average ? kAveragedDirections : &kSingleDirection;
   const int n_directions = t.average ? kGlcmDirections : 1;
-  for (int k = 0; k < n_directions; ++k) {
+  const size_t w = size_t(run.width);
+  const int per_slice = slice_rows(run.width, kGlcmThreadsPerPixel);
+  const int64_t n_slices = (rows + per_slice - 1) / per_slice;
+  // One direction of one slice at a time, so the run is tested between them.
+  queue_in_turn(stream, n_slices * n_directions, [&](int64_t unit) {
+    const int first = int(unit / n_directions) * per_slice;
+    const int count = std::min(per_slice, rows - first);
+    const Direction& d = directions[unit % n_directions];
     clear_last_error();
-    launch_glcm_kernel(tile, result, run.width, tile_rows, run.width, rows, t.window, t.levels,
-                       run.vmin, run.vmax, directions[k].dx, directions[k].dy, kGlcmPlanes,
+    launch_glcm_kernel(tile + first * w, result + first * w, run.width, tile_rows - first, run.width,
+                       count, t.window, t.levels, run.vmin, run.vmax, d.dx, d.dy, kGlcmPlanes,
                        s.plane_pixels, t.log_scale, stream);
     check_launch();
-  }
-  if (t.average) {
-    clear_last_error();
-    launch_glcm_avg_divide(result, static_cast<int>(s.plane_pixels), kGlcmPlanes,
-                           kGlcmDirections, stream);
-    check_launch();
-  }
+  });
+  if (!t.average) return;
+  // The planes lie plane_pixels apart: each plane's slice is divided on its own.
+  queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+               [&](uint64_t first, uint64_t count, uint64_t) {
+                 for (int32_t b = 0; b < kGlcmPlanes; ++b) {
+                   clear_last_error();
+                   launch_glcm_avg_divide(result + b * s.plane_pixels + first * w,
+                                          static_cast<int>(count * w), 1, kGlcmDirections, stream);
+                   check_launch();
+                 }
+               });
 }
 
 void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& readers,
@@ -164,20 +181,29 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
   wait_for_stream(other);
 
   const ExecutionPlan& plan = run.plan;
+  const size_t w = size_t(run.width);
   if (plan.has_focal) {
-    clear_last_error();
-    launch_focal_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
-                        plan.focal.radius, plan.focal.stat,
-                        plan.focal.shape == SHAPE_CIRCLE ? 1 : 0, stream);
-    check_launch();
+    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+                 [&](uint64_t first, uint64_t count, uint64_t) {
+                   clear_last_error();
+                   launch_focal_kernel(dev_tile + first * w, ctx.dev_result + first * w, run.width,
+                                       tile_rows - int(first), run.width, int(count),
+                                       plan.focal.radius, plan.focal.stat,
+                                       plan.focal.shape == SHAPE_CIRCLE ? 1 : 0, stream);
+                   check_launch();
+                 });
   } else if (plan.has_terrain) {
     const TerrainParams& tp = plan.terrain;
-    clear_last_error();
-    launch_terrain_kernel(dev_tile, ctx.dev_result, run.width, tile_rows, run.width, rows,
-                          tp.metric_flags, tp.cell_size_x, tp.cell_size_y, run.azimuth,
-                          run.altitude, tp.method == "zevenbergen", run.unit_code, s.plane_pixels,
-                          stream);
-    check_launch();
+    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+                 [&](uint64_t first, uint64_t count, uint64_t) {
+                   clear_last_error();
+                   launch_terrain_kernel(dev_tile + first * w, ctx.dev_result + first * w,
+                                         run.width, tile_rows - int(first), run.width, int(count),
+                                         tp.metric_flags, tp.cell_size_x, tp.cell_size_y,
+                                         run.azimuth, run.altitude, tp.method == "zevenbergen",
+                                         run.unit_code, s.plane_pixels, stream);
+                   check_launch();
+                 });
   } else {
     launch_texture(run, dev_tile, ctx.dev_result, tile_rows, rows, stream);
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/band_math_slices.h"
 #include "engine/cuda_check.h"
 #include "engine/execute.h"
 #include "engine/globals.h"
@@ -79,7 +80,6 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
                         int k, RunProgress& progress) {
   const int y0 = k * run.chunk_rows;
   const int rows = std::min(run.chunk_rows, run.src.height - y0);
-  const unsigned long pixels = static_cast<unsigned long>(run.src.width) * rows;
   if (run.remote) {
     check_cancelled();
     read_remote_window(*run.remote, run.path, run.plan.bands, 0, y0, run.src.width, rows,
@@ -89,14 +89,10 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   }
   const bool masked = run.plan.has_clip && ctx.host_spans;
   if (masked) stage_spans(run.plan, ctx, y0, rows);
-  clear_last_error();
-  launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
-                        ctx.dev_plane_table, ctx.dev_out, pixels, ctx.stream);
-  check_launch();
-  if (masked) {
-    launch_apply_mask(ctx.dev_out, pixels, run.src.width, ctx.dev_spans, ctx.stream);
-    check_launch();
-  }
+  BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
+                           ctx.dev_plane_table, ctx.dev_planes.size(), ctx.table_slice_pixels,
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+  queue_band_math(band_math, run.src.width, rows, ctx.stream);
   wait_for_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, run.src.width, rows, y0, ctx.host_out, progress);

@@ -49,11 +49,9 @@ void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows
   }
 }
 
-void wait_for_stream(cudaStream_t stream) { check_cuda(cudaStreamSynchronize(stream)); }
-
 void finish_queued_work(const StreamContext& ctx) {
-  if (ctx.stream) cudaStreamSynchronize(ctx.stream);
-  if (ctx.stream_odd) cudaStreamSynchronize(ctx.stream_odd);
+  drain_stream(ctx.stream);
+  drain_stream(ctx.stream_odd);
 }
 
 void run_streamed_chunks(int32_t workers, int32_t n_chunks, bool verbose,

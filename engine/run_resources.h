@@ -15,6 +15,7 @@
 #include "engine/output_step.h"
 #include "engine/run_team.h"
 #include "engine/stream_context.h"
+#include "engine/stream_wait.h"
 #include "pipeline/plan.h"
 
 // Per-run GDAL handles of the workers: dataset t belongs to worker t only.
@@ -105,10 +106,6 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
 // Stages the clip rows y0 .. y0 + rows - 1 of the plan's spans into the
 // context's span buffer; rows without spans are left empty (fully masked).
 void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows);
-
-// Waits until the work queued on `stream` has finished: every wait of a
-// run's chunk for its kernels and copies. Throws "CUDA error: " + reason.
-void wait_for_stream(cudaStream_t stream);
 
 // Waits for whatever is still queued on the context's streams, reporting
 // nothing: after a failure, before its buffers are reused or released.

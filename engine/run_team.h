@@ -18,8 +18,9 @@
 //   cancellation: the run takes no new chunk, but the chunks already running
 //   finish and reach the sinks (a stream delivers them before it raises);
 // - on the caller's thread only, the interrupt test (set_interrupt_test) is
-//   run between chunks, during reads and at least every 100 ms while the
-//   caller waits for its workers.
+//   run between chunks, during reads, at least every 100 ms while the caller
+//   waits for its workers, and while it waits for the GPU
+//   (engine/stream_wait.h).
 #include <gdal.h>
 
 #include <atomic>

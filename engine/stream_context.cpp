@@ -4,6 +4,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/host_fill.h"
+#include "engine/launch_slices.h"
 #include "pipeline/types.h"
 
 ContextCache<PixelCacheKey> pixel_contexts;
@@ -64,6 +65,7 @@ void StreamContext::init_output(uint64_t bytes) { init_pixel(bytes, 0, 0); }
 void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
   host_planes.assign(n_planes, nullptr);
   dev_planes.assign(n_planes, nullptr);
+  table_slice_pixels = slice_pixels();
   if (n_planes > 0) {
     host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined, host_bytes);
     zero_host_memory(host_in, plane_bytes * n_planes);
@@ -71,9 +73,8 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
       host_planes[i] = host_in + i * (plane_bytes / sizeof(float));
       dev_planes[i] = device_alias(host_planes[i]);
     }
-    dev_plane_table = device_alloc<float*>(sizeof(float*) * n_planes);
-    check_cuda(cudaMemcpy(dev_plane_table, dev_planes.data(), sizeof(float*) * n_planes,
-                          cudaMemcpyHostToDevice));
+    dev_plane_table =
+        build_slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels);
   }
   host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   dev_out = device_alias(host_out);
@@ -122,9 +123,7 @@ void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels,
   dev_warped = device_alloc<float>(out_pixels * n_bands * sizeof(float));
   std::vector<float*> warped(n_bands);
   for (int32_t b = 0; b < n_bands; ++b) warped[b] = dev_warped + b * out_pixels;
-  dev_warped_table = device_alloc<float*>(sizeof(float*) * n_bands);
-  check_cuda(cudaMemcpy(dev_warped_table, warped.data(), sizeof(float*) * n_bands,
-                        cudaMemcpyHostToDevice));
+  dev_warped_table = build_slice_tables(warped, out_pixels, table_slice_pixels);
 }
 
 void StreamContext::release() {
@@ -166,6 +165,7 @@ void StreamContext::release() {
   free_host(host_out);
   dev_out = nullptr;
   free_device(dev_plane_table);
+  table_slice_pixels = 0;
   free_host(host_spans);
   dev_spans = nullptr;
   if (stream) cudaStreamDestroy(stream);
@@ -244,9 +244,7 @@ void TemporalBuffers::init(const TemporalCacheKey& key) {
   context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
   std::vector<float*> planes(scenes);
   for (uint64_t s = 0; s < scenes; ++s) planes[s] = context.dev_stack + s * pixels;
-  context.dev_layer_table = device_alloc<float*>(scenes * sizeof(float*));
-  check_cuda(cudaMemcpy(context.dev_layer_table, planes.data(), scenes * sizeof(float*),
-                        cudaMemcpyHostToDevice));
+  context.dev_layer_table = build_slice_tables(planes, pixels, context.table_slice_pixels);
   context.stack_layers = key.count;
   context.stack_pixels = pixels;
   for (std::vector<float*>& set : staging) {

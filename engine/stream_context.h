@@ -18,7 +18,8 @@ struct StreamContext {
   std::vector<float*> dev_planes;
   float* host_out = nullptr;  // mapped: one output plane
   float* dev_out = nullptr;
-  float** dev_plane_table = nullptr;
+  float** dev_plane_table = nullptr;  // one table of dev_planes per kernel slice
+  uint64_t table_slice_pixels = 0;     // the slice size of every table of this context
   GpuSpanRow* host_spans = nullptr;  // mapped; null when the run does not clip
   GpuSpanRow* dev_spans = nullptr;
   cudaStream_t stream = nullptr;
@@ -32,7 +33,7 @@ struct StreamContext {
   float* dev_grid_x = nullptr;
   float* dev_grid_y = nullptr;
   float* dev_warped = nullptr;
-  float** dev_warped_table = nullptr;
+  float** dev_warped_table = nullptr;  // per kernel slice
   uint64_t warped_plane_pixels = 0;
 
   // Neighbourhood group: even chunks use the tile and the base stream, odd
@@ -56,7 +57,7 @@ struct StreamContext {
 
   // Temporal group.
   float* dev_stack = nullptr;
-  float** dev_layer_table = nullptr;
+  float** dev_layer_table = nullptr;  // per kernel slice
   int32_t stack_layers = 0;
   uint64_t stack_pixels = 0;
 

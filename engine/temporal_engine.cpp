@@ -14,6 +14,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/run_plan.h"
@@ -205,11 +206,15 @@ void run_engine_temporal(const ExecutionPlan& plan) {
         for (int32_t s = 0; s < n; ++s)
           check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, set[size_t(s)],
                                      pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
-        clear_last_error();
-        launch_temporal_kernel(ctx.dev_layer_table, ctx.dev_out, pixels, n, params.op, params.t0,
-                               params.t1, dev_times ? dev_times->ptr : nullptr,
-                               params.trend_denominator, ctx.stream);
-        check_launch();
+        queue_slices(ctx.stream, pixels, ctx.table_slice_pixels,
+                     [&](uint64_t first, uint64_t count, uint64_t slice) {
+                       clear_last_error();
+                       launch_temporal_kernel(slice_table(ctx.dev_layer_table, size_t(n), slice),
+                                              ctx.dev_out + first, count, n, params.op, params.t0,
+                                              params.t1, dev_times ? dev_times->ptr : nullptr,
+                                              params.trend_denominator, ctx.stream);
+                       check_launch();
+                     });
         if (k + 1 < n_chunks)
           read_chunk(y0 + chunk_rows, std::min(height - y0 - chunk_rows, chunk_rows),
                      buffers.staging[(k + 1) % 2]);
@@ -222,6 +227,7 @@ void run_engine_temporal(const ExecutionPlan& plan) {
 void write_result_geotiff(const RasterResult& result, const std::string& name) {
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) throw std::runtime_error("Cannot create output: " + name);
+  check_cancelled();
   GDALDataset* dataset = driver->Create(name.c_str(), result.width, result.height, 1, GDT_Float32,
                                         nullptr);
   if (!dataset) {
@@ -232,7 +238,6 @@ void write_result_geotiff(const RasterResult& result, const std::string& name) {
   std::memcpy(geotransform, result.geotransform, sizeof geotransform);
   dataset->SetProjection(result.proj.c_str());
   dataset->SetGeoTransform(geotransform);
-  check_cancelled();
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result.width, result.height, const_cast<float*>(result.data.data()),
       result.width, result.height, GDT_Float32, 0, 0, nullptr);
@@ -285,15 +290,17 @@ std::shared_ptr<Chain> StackChain::temporal(const std::string& op, int t0, int t
   plan.scene_paths = files;
   plan.result_sink = make_result_sink(result.get());
 
-  std::string name;
+  std::shared_ptr<const MemoryFile> file;
   // A team of one, the calling thread: cancellation, interrupts and GDAL's
   // error handling apply to this run and its write as to every other run.
   run_chunks(1, 1, [&](int32_t, int32_t) {
     run_engine_temporal(plan);
-    name = next_memory_name();
-    write_result_geotiff(*result, name);
+    auto written = std::make_shared<const MemoryFile>(next_memory_name());
+    write_result_geotiff(*result, written->name);
+    file = std::move(written);
   });
   Chain source;
-  source.path = name;
+  source.path = file->name;
+  source.source_file = file;
   return source.algebra("B1");
 }

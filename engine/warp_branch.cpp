@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/band_math_slices.h"
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
 #include "engine/remote_window.h"
@@ -205,13 +207,17 @@ void warp_mapped(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
   state.queued = true;
 
   const size_t pitch = size_t(run.out.width);
-  clear_last_error();
-  launch_warp_kernel(ctx.dev_grid_x, ctx.dev_grid_y,
+  queue_slices(ctx.stream, uint64_t(rect.rows), uint64_t(slice_rows(rect.width)),
+               [&](uint64_t first, uint64_t count, uint64_t) {
+                 clear_last_error();
+                 launch_warp_kernel_rows(
+                     ctx.dev_grid_x, ctx.dev_grid_y,
                      reinterpret_cast<const unsigned long long*>(ctx.dev_textures),
                      ctx.dev_warped + size_t(rect.y0 - chunk_y0) * pitch + size_t(rect.x0), win.w,
-                     win.h, rect.width, rect.rows, run.n_bands, run.nodata,
-                     ctx.warped_plane_pixels, pitch, ctx.stream);
-  check_launch();
+                     win.h, rect.width, rect.rows, run.n_bands, run.nodata, ctx.warped_plane_pixels,
+                     pitch, int(first), int(count), ctx.stream);
+                 check_launch();
+               });
   for (const OutputRect& cell : cells) warp_rect(run, pool, ctx, t, chunk_y0, cell, state);
 }
 
@@ -256,14 +262,10 @@ void warp_chunk_worker(const WarpRun& run, DatasetPool& pool, StreamContext& ctx
   warp_mapped(run, pool, ctx, t, y0, OutputRect{0, y0, width, rows}, run.sizes.windows[size_t(k)],
               grid_x, grid_x + kLatticePoints, false, state);
 
-  const unsigned long pixels = static_cast<unsigned long>(width) * rows;
-  launch_raster_algebra(run.dev_program, static_cast<int>(run.plan.program.size()),
-                        ctx.dev_warped_table, ctx.dev_out, pixels, ctx.stream);
-  check_launch();
-  if (masked) {
-    launch_apply_mask(ctx.dev_out, pixels, width, ctx.dev_spans, ctx.stream);
-    check_launch();
-  }
+  BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
+                           ctx.dev_warped_table, size_t(run.n_bands), ctx.table_slice_pixels,
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+  queue_band_math(band_math, width, rows, ctx.stream);
   wait_for_stream(ctx.stream);
   check_cancelled();
   deliver_chunk(run.plan, width, rows, y0, ctx.host_out, progress);

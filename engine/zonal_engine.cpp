@@ -10,6 +10,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
 #include "engine/run_plan.h"
 #include "engine/run_resources.h"
@@ -138,18 +139,21 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
   // fills the other with chunk k + 1; a set is rewritten only after its
   // kernel has finished, so the accumulators never see two kernels at once.
   const auto finish = [&] {
-    for (const ZonalSet& set : sets) cudaStreamSynchronize(set.stream);
+    for (const ZonalSet& set : sets) drain_stream(set.stream);
   };
   run_streamed_chunks(1, n_chunks, verbose, finish, [&](int32_t k, int32_t, RunProgress&) {
     const ZonalSet& set = sets[k % 2];
     const int32_t y0 = k * chunk_rows;
     const int32_t rows = std::min(height - y0, chunk_rows);
     if (k == 0) prepare_chunk(run, set, 0, rows);
-    clear_last_error();
-    launch_zonal_reduction(set.dev_values, set.dev_ids, static_cast<unsigned long>(width) * rows,
-                           ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq, ctx.dev_mins,
-                           ctx.dev_maxs, run.zone_count, set.stream);
-    check_launch();
+    queue_slices(set.stream, uint64_t(width) * uint64_t(rows), slice_pixels(),
+                 [&](uint64_t first, uint64_t count, uint64_t) {
+                   clear_last_error();
+                   launch_zonal_reduction(set.dev_values + first, set.dev_ids + first, count,
+                                          ctx.dev_counts, ctx.dev_sums, ctx.dev_sums_sq,
+                                          ctx.dev_mins, ctx.dev_maxs, run.zone_count, set.stream);
+                   check_launch();
+                 });
     if (k + 1 < n_chunks)
       prepare_chunk(run, sets[(k + 1) % 2], y0 + chunk_rows,
                     std::min(height - y0 - chunk_rows, chunk_rows));

@@ -56,9 +56,15 @@ __device__ __forceinline__ void gv_store_float4(float* p, float4 v) {
 
 #define GV_SYNCS_THREADS ::cudahost::SyncMode::fibers
 #define GV_NO_SYNC ::cudahost::SyncMode::plain_loop
-#define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...)                                         \
-    ::cudahost::make_kernel_launch(#__VA_ARGS__, ::dim3(grid), ::dim3(block),                            \
-                                   static_cast<::std::size_t>(shared_bytes), (stream), (syncs), __VA_ARGS__)
+// The kernel's entry is looked up once per launch site.
+#define GV_LAUNCH(grid, block, shared_bytes, stream, syncs, ...)                                          \
+    ::cudahost::make_kernel_launch(                                                                       \
+        [] {                                                                                              \
+            static const ::cudahost::KernelEntry* const gv_kernel_entry =                                 \
+                ::cudahost::kernel_entry(#__VA_ARGS__, reinterpret_cast<const void*>(&__VA_ARGS__));      \
+            return gv_kernel_entry;                                                                       \
+        }(),                                                                                              \
+        ::dim3(grid), ::dim3(block), static_cast<::std::size_t>(shared_bytes), (stream), (syncs), __VA_ARGS__)
 // Each block gets its own poisoned copy, counted with the dynamic bytes
 // toward the block's 48 KiB.
 #define GV_STATIC_SHARED(type, name, dims)                                                          \

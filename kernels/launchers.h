@@ -19,6 +19,13 @@ void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
                         unsigned long band_stride, unsigned long row_pitch, cudaStream_t stream);
+// The rows [first_row, first_row + row_count) of the same warp, each computed
+// as launch_warp_kernel computes it: for launching a chunk in slices.
+void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
+                             const unsigned long long* textures, float* output, int src_width,
+                             int src_height, int width, int rows, int band_count, float nodata,
+                             unsigned long band_stride, unsigned long row_pitch, int first_row,
+                             int row_count, cudaStream_t stream);
 
 // Module 3: focal statistics and terrain metrics.
 void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,

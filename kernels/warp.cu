@@ -22,24 +22,27 @@ constexpr unsigned int kGridSharedBytes = 2 * kGridPoints * sizeof(float);
 // outside [0, src_width) x [0, src_height) gets nodata. The output rectangle
 // of width x rows pixels lies in planes whose rows are row_pitch floats apart,
 // so a part of a chunk can be warped with a lattice and a window of its own.
+// A launch computes the rows [first_row, end_row) of the rectangle, each as a
+// launch over all its rows would: the lattice spans all of them.
 __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
                             const unsigned long long* textures, float* output, int src_width,
                             int src_height, int width, int rows, int band_count, float nodata,
-                            unsigned long band_stride, unsigned long row_pitch) {
+                            unsigned long band_stride, unsigned long row_pitch, int first_row,
+                            int end_row) {
   GV_DYNAMIC_SHARED(float, grids);
   float* grid_x = grids;
   float* grid_y = grids + kGridPoints;
   // Launched with kWarpBlock x kWarpBlock threads (the launcher below).
   const int tx = threadIdx.x, ty = threadIdx.y;
   const int x = blockIdx.x * kWarpBlock + tx;
-  const int y = blockIdx.y * kWarpBlock + ty;
+  const int y = first_row + static_cast<int>(blockIdx.y) * kWarpBlock + ty;
   for (int e = ty * kWarpBlock + tx; e < kGridPoints; e += kWarpThreads) {
     grid_x[e] = __ldg(src_x_grid + e);
     grid_y[e] = __ldg(src_y_grid + e);
   }
   __syncthreads();
 
-  if (x >= width || y >= rows) return;
+  if (x >= width || y >= end_row || y >= rows) return;
 
   // Lattice column i sits on output column (width - 1) * i / 31.
   const float gx = width >= 2 ? __fdividef(static_cast<float>(x), static_cast<float>(width - 1)) * 31.0f
@@ -77,13 +80,22 @@ __global__ void kernel_warp(const float* src_x_grid, const float* src_y_grid,
   }
 }
 
+void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
+                             const unsigned long long* textures, float* output, int src_width,
+                             int src_height, int width, int rows, int band_count, float nodata,
+                             unsigned long band_stride, unsigned long row_pitch, int first_row,
+                             int row_count, cudaStream_t stream) {
+  const dim3 block(kWarpBlock, kWarpBlock);
+  const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (row_count + kWarpBlock - 1) / kWarpBlock);
+  GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)
+  (src_x_grid, src_y_grid, textures, output, src_width, src_height, width, rows, band_count,
+   nodata, band_stride, row_pitch, first_row, first_row + row_count);
+}
+
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
                         unsigned long band_stride, unsigned long row_pitch, cudaStream_t stream) {
-  const dim3 block(kWarpBlock, kWarpBlock);
-  const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (rows + kWarpBlock - 1) / kWarpBlock);
-  GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)
-  (src_x_grid, src_y_grid, textures, output, src_width, src_height, width, rows, band_count,
-   nodata, band_stride, row_pitch);
+  launch_warp_kernel_rows(src_x_grid, src_y_grid, textures, output, src_width, src_height, width,
+                          rows, band_count, nodata, band_stride, row_pitch, 0, rows, stream);
 }

@@ -3,6 +3,7 @@
 // materialising methods are defined by the engine (engine/).
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/types.h"
@@ -10,9 +11,22 @@
 class GDALRasterBand;
 struct ChunkQueue;
 
+// A file in GDAL's in-memory file system that is the source of chains (a
+// temporal result): the chains over it share it, and the last to go unlinks it.
+struct MemoryFile {
+  std::string name;
+  explicit MemoryFile(std::string file_name) : name(std::move(file_name)) {}
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+};
+
 struct Chain {
   std::string path;
   std::vector<Op> ops;
+  // Set when `path` names an in-memory file that the chain keeps alive; a
+  // copy of the chain (every builder makes one) shares it.
+  std::shared_ptr<const MemoryFile> source_file;
 
   // Builders (pipeline/chain_builders.cpp).
   std::shared_ptr<Chain> algebra(const std::string& expression) const;

@@ -25,7 +25,7 @@ std::string format_number(double v) {
 // round() halves away from zero, at least 1 pixel; an empty string on success.
 std::string grid_size(double extent, double resolution, const char* axis, int32_t& size) {
   const double pixels = std::round(extent / resolution);
-  if (std::isnan(pixels)) {
+  if (!std::isfinite(pixels)) {
     return std::string("the ") + axis + " is not finite: an extent of " + format_number(extent) +
            " at a resolution of " + format_number(resolution);
   }

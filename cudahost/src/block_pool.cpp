@@ -87,9 +87,16 @@ void run_on_pool(const PoolWork& work) {
     // Batches small enough to balance uneven blocks, large enough that the
     // shared counter is not touched per block.
     job.batch = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, work.blocks / (8 * p.size)));
+    // Wake only as many pool threads as there are batches to hand out: one
+    // for a one-block launch.
+    const std::uint64_t batches = (work.blocks + job.batch - 1) / job.batch;
     std::unique_lock<std::mutex> lock(p.mutex);
     p.queue.push_back(&job);
-    p.work_ready.notify_all();
+    if (batches >= p.size) {
+        p.work_ready.notify_all();
+    } else {
+        for (std::uint64_t i = 0; i < batches; ++i) p.work_ready.notify_one();
+    }
     job.finished.wait(lock, [&] { return job.exhausted && job.attached == 0; });
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,15 +154,6 @@ struct KernelStatics {
     }
 };
 
-KernelStatics& kernel_statics(const void* kernel) {
-    static std::mutex mutex;
-    static auto* registry = new std::map<const void*, std::unique_ptr<KernelStatics>>;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::unique_ptr<KernelStatics>& entry = (*registry)[kernel];
-    if (!entry) entry = std::make_unique<KernelStatics>();
-    return *entry;
-}
-
 // ---- Fiber stacks: allocated once per pool thread and reused by every block.
 
 // Stack tops are staggered by a different multiple of a cache line within
@@ -238,6 +230,7 @@ struct alignas(64) FiberThread {  // one cache line each
 
 struct BlockScheduler {
     const LaunchRequest* request = nullptr;
+    dim3 shape{0, 0, 0};  // the block shape `threads` was laid out for
     std::vector<FiberThread> threads;
     std::vector<unsigned int> runnable;
     std::vector<unsigned int> round;
@@ -494,7 +487,7 @@ cudaError_t run_block_fibers(BlockScheduler& s) {
 
 struct LaunchJob {
     const LaunchRequest* request;
-    std::string name;
+    const char* name;
     KernelStatics* statics;
     std::mutex mutex;
     cudaError_t fault = cudaSuccess;  // the first block's fault
@@ -522,20 +515,25 @@ void enter_launch(void* context) {
     device_state.block_dim = r.block;
     device_state.grid_dim = r.grid;
     device_state.dynamic_shared = p.shared_memory;
-    active_kernel = job->name.c_str();
+    active_kernel = job->name;
     active_scheduler = nullptr;
     if (r.mode == SyncMode::fibers) {
         const unsigned int threads = r.block.x * r.block.y * r.block.z;
         BlockScheduler& s = p.scheduler;
         s.request = &r;
-        s.threads.assign(threads, FiberThread{});
-        for (unsigned int t = 0; t < threads; ++t) {
-            FiberThread& f = s.threads[t];
-            f.index = uint3{t % r.block.x, (t / r.block.x) % r.block.y, t / (r.block.x * r.block.y)};
-            f.lane = t % kWarpSize;
-            f.warp = t / kWarpSize;
+        // The fiber table depends on the block's shape only: every block
+        // resets what it changes (its contexts, waits and warp barriers).
+        if (!(s.shape.x == r.block.x && s.shape.y == r.block.y && s.shape.z == r.block.z)) {
+            s.threads.assign(threads, FiberThread{});
+            for (unsigned int t = 0; t < threads; ++t) {
+                FiberThread& f = s.threads[t];
+                f.index = uint3{t % r.block.x, (t / r.block.x) % r.block.y, t / (r.block.x * r.block.y)};
+                f.lane = t % kWarpSize;
+                f.warp = t / kWarpSize;
+            }
+            s.warp_waiting.assign((threads + kWarpSize - 1) / kWarpSize, WarpWait{});
+            s.shape = r.block;
         }
-        s.warp_waiting.assign((threads + kWarpSize - 1) / kWarpSize, WarpWait{});
         s.runnable.reserve(threads);
         s.round.reserve(threads);
         active_scheduler = &s;
@@ -567,6 +565,16 @@ cudaError_t run_block_loop(const LaunchRequest& r) {
     return cudaSuccess;
 }
 
+// The test hook that makes blocks slow: one delayed block at a time across
+// the process, so a launch's length does not depend on the core count.
+void delay_block(std::uint64_t microseconds) {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
     auto* job = static_cast<LaunchJob*>(context);
     const LaunchRequest& r = *job->request;
@@ -577,6 +585,7 @@ bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
         return false;
     }
     const std::uint64_t gx = r.grid.x, gxy = gx * r.grid.y;
+    const std::uint64_t delay = state().block_delay_us.load(std::memory_order_relaxed);
     for (std::uint64_t b = first; b < last; ++b) {
         device_state.block_idx = uint3{static_cast<unsigned int>(b % gx), static_cast<unsigned int>((b / gx) % r.grid.y),
                                        static_cast<unsigned int>(b / gxy)};
@@ -585,6 +594,7 @@ bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
         std::memset(p.shared_memory, kPoisonByte, r.shared_bytes);
         p.shared.cached = 0;
         const cudaError_t fault = r.mode == SyncMode::fibers ? run_block_fibers(p.scheduler) : run_block_loop(r);
+        if (delay != 0) delay_block(delay);
         if (fault != cudaSuccess) {
             std::lock_guard<std::mutex> lock(job->mutex);
             if (job->fault == cudaSuccess) job->fault = fault;
@@ -596,7 +606,7 @@ bool run_launch_blocks(void* context, std::uint64_t first, std::uint64_t last) {
 
 // Runs every block of a launch that passed its checks; returns its fault.
 cudaError_t run_launch(const LaunchRequest& r, const std::string& name, KernelStatics& statics) {
-    LaunchJob job{&r, name, &statics};
+    LaunchJob job{&r, name.c_str(), &statics};
     PoolWork work;
     work.blocks = std::uint64_t{r.grid.x} * r.grid.y * r.grid.z;
     work.context = &job;
@@ -680,11 +690,29 @@ void raise_kernel_fault(cudaError_t code, const char* what) {
     throw detail::KernelFaultSignal{code};
 }
 
+struct KernelEntry {
+    std::string name;
+    detail::KernelStatics statics;
+};
+
+const KernelEntry* kernel_entry(const char* expression, const void* kernel) {
+    // Entries live for the process; one per kernel however many sites launch it.
+    static std::mutex mutex;
+    static auto* entries = new std::map<const void*, std::unique_ptr<KernelEntry>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<KernelEntry>& entry = (*entries)[kernel];
+    if (!entry) {
+        entry = std::make_unique<KernelEntry>();
+        entry->name = detail::without_spaces(expression);
+    }
+    return entry.get();
+}
+
 void execute_launch(LaunchRequest request) {
     using namespace detail;
     const CallGate gate = begin_call("launch");
-    const std::string name = without_spaces(request.kernel_name);
-    KernelStatics& statics = kernel_statics(request.kernel);
+    const std::string& name = request.entry->name;
+    KernelStatics& statics = const_cast<KernelEntry*>(request.entry)->statics;
     cudaError_t refusal = gate.refusal;
     if (refusal == cudaSuccess && active_kernel != nullptr) {
         // A pool thread that waited for a launch could starve the pool.
@@ -702,7 +730,7 @@ void execute_launch(LaunchRequest request) {
         return;
     }
     const cudaStream_t stream = request.stream;
-    submit_work(stream, [request = std::move(request), name, &statics] {
+    submit_work(stream, [request = std::move(request), &name, &statics] {
         if (request.bad_pointer.position != 0) {
             char address[32];
             std::snprintf(address, sizeof address, "%p", request.bad_pointer.value);

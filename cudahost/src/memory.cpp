@@ -61,39 +61,42 @@ void* allocate_poisoned(std::size_t alignment, std::size_t size) {
 
 // Device side of a copy or fill: memory the device can address, that is a
 // device allocation or mapped page-locked host memory, holding the whole range.
-bool device_range_ok(const void* p, std::size_t size) {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+// Caller holds the mutex.
+bool device_range_ok_locked(const void* p, std::size_t size) {
     const Allocation* a = find_allocation(p, size);
     return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
 }
 
-cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
-    if (count == 0) return cudaSuccess;
-    if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
-    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (dst_on_device && !device_range_ok(dst, count)) return cudaErrorInvalidValue;
-    if (src_on_device && !device_range_ok(src, count)) return cudaErrorInvalidValue;
-    return cudaSuccess;
+bool device_range_ok(const void* p, std::size_t size) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return device_range_ok_locked(p, size);
 }
 
-// Host memory that is not page-locked: an async copy that reads or writes it
-// returns only once the copy has run.
-bool is_pageable(const void* p) {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const Allocation* a = find_allocation(p, 1);
-    return a == nullptr;
+struct CopyCheck {
+    cudaError_t error = cudaSuccess;
+    // Host memory that is not page-locked: an async copy that reads or writes
+    // it returns only once the copy has run.
+    bool pageable = false;
+};
+
+// Every check of a copy under one hold of the runtime's lock.
+CopyCheck check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return {cudaErrorInvalidMemcpyDirection};
+    if (count == 0) return {};
+    if (dst == nullptr || src == nullptr) return {cudaErrorInvalidValue};
+    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (dst_on_device && !device_range_ok_locked(dst, count)) return {cudaErrorInvalidValue};
+    if (src_on_device && !device_range_ok_locked(src, count)) return {cudaErrorInvalidValue};
+    return {cudaSuccess, find_allocation(dst, 1) == nullptr || find_allocation(src, 1) == nullptr};
 }
 
 // Checks a copy and queues it; the default stream runs it before returning.
 cudaError_t queue_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
-    const cudaError_t check = check_copy(dst, src, count, kind);
-    if (check != cudaSuccess || count == 0) return check;
-    const bool pageable = is_pageable(dst) || is_pageable(src);
-    submit_work(stream, [dst, src, count] { std::memcpy(dst, src, count); }, pageable);
+    const CopyCheck check = check_copy(dst, src, count, kind);
+    if (check.error != cudaSuccess || count == 0) return check.error;
+    submit_work(stream, [dst, src, count] { std::memcpy(dst, src, count); }, check.pageable);
     return cudaSuccess;
 }
 

@@ -27,6 +27,8 @@ const char* const kKnownCalls[] = {
     "cudaMallocArray", "cudaFreeArray", "cudaMemcpy2DToArray", "cudaMemcpy2DToArrayAsync",
     "cudaCreateTextureObject", "cudaDestroyTextureObject",
     "cudaStreamCreate", "cudaStreamCreateWithFlags", "cudaStreamSynchronize", "cudaStreamDestroy",
+    "cudaStreamQuery", "cudaEventCreate", "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventQuery",
+    "cudaEventSynchronize", "cudaEventDestroy",
 };
 
 bool parse_size(const std::string& text, std::size_t* bytes) {
@@ -104,6 +106,15 @@ void read_environment(RuntimeState& s) {
         }
     }
     if (const char* failures = std::getenv("CUDAHOST_FAIL")) read_failures(s, failures);
+    if (const char* delay = std::getenv("CUDAHOST_BLOCK_DELAY_US")) {
+        const std::string text = delay;
+        if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+            refuse_environment(s, "CUDAHOST_BLOCK_DELAY_US", "'" + text + "' is not a whole number of microseconds");
+        } else {
+            s.block_delay_default_us = std::stoull(text);
+            s.block_delay_us.store(s.block_delay_default_us);
+        }
+    }
 }
 
 }  // namespace
@@ -148,7 +159,8 @@ CallGate begin_call(const char* name) {
 }
 
 cudaError_t finish_call(cudaError_t result) {
-    if (result != cudaSuccess) last_error = result;
+    // Not ready is a state, not an error.
+    if (result != cudaSuccess && result != cudaErrorNotReady) last_error = result;
     return result;
 }
 
@@ -186,6 +198,20 @@ const Allocation* find_allocation(const void* p, std::size_t size) {
 }
 
 void reset_thread_error() { last_error = cudaSuccess; }
+
+BadPointer first_bad_pointer(const void* const* pointers, const int* positions, std::size_t count) {
+    RuntimeState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        const void* p = pointers[i];
+        if (p == nullptr) continue;
+        const Allocation* a = find_allocation(p, 0);
+        if (a == nullptr || (a->kind != AllocationKind::device && (a->flags & cudaHostAllocMapped) == 0)) {
+            return BadPointer{positions[i], p};
+        }
+    }
+    return BadPointer{};
+}
 
 bool is_device_address(const void* p) {
     if (p == nullptr) return true;

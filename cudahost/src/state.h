@@ -3,6 +3,7 @@
 // allocation registry, failure injection, the sticky fault and the per host
 // thread last error. Every API call passes through begin_call first.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,8 @@ struct RuntimeState {
     std::map<std::string, std::uint64_t> call_counts;
     std::map<std::string, std::vector<Injection>> injections;
     std::vector<testing::LaunchRecord> launch_log;
+    std::atomic<std::uint64_t> block_delay_us{0};  // read by blocks without the mutex
+    std::uint64_t block_delay_default_us = 0;
 };
 
 // The state, with the environment read on first use.
@@ -70,7 +73,8 @@ struct CallGate {
 // environment, the sticky fault, or an injected failure of this call.
 CallGate begin_call(const char* name);
 
-// Records a non-success result as the host thread's last error; returns it.
+// Records a result other than success and not-ready as the host thread's
+// last error; returns it.
 cudaError_t finish_call(cudaError_t result);
 
 // Makes `code` the process's sticky fault (the first one wins).

@@ -31,6 +31,18 @@ cudaError_t create_stream_handle(cudaStream_t* stream, unsigned int flags);
 // Waits for the stream's work, then ends its worker; false for an unknown handle.
 bool destroy_stream_handle(cudaStream_t stream);
 bool is_live_stream(cudaStream_t stream);
+// True once the work queued on the stream so far has run (never releases held work).
+bool stream_work_done(cudaStream_t stream);
+
+cudaError_t create_event_handle(cudaEvent_t* event, unsigned int flags);
+bool destroy_event_handle(cudaEvent_t event);
+// Captures the work queued on `stream` so far; false for an unknown event.
+bool record_event(cudaEvent_t event, cudaStream_t stream);
+enum class EventState { unknown, pending, done };
+EventState query_event(cudaEvent_t event);
+// Lets the captured work start and waits for it; false for an unknown event.
+bool wait_for_event(cudaEvent_t event);
+std::size_t live_event_count();
 std::size_t live_stream_count();
 
 // While held, queued work waits until a call synchronises with it.

@@ -27,6 +27,18 @@ struct CUstream_st {
     std::thread worker;
 };
 
+// What an event waits for: each stream's work up to a count of its items.
+struct EventTarget {
+    cudaStream_t stream;
+    std::uint64_t serial;
+    std::uint64_t upto;
+};
+
+struct CUevent_st {
+    unsigned int flags = 0;
+    std::vector<EventTarget> targets;  // empty: never recorded, or nothing was queued
+};
+
 namespace cudahost {
 namespace detail {
 namespace {
@@ -35,6 +47,7 @@ struct Streams {
     std::mutex mutex;                   // guards every stream's queue and counters
     std::condition_variable progress;   // some work finished
     std::set<cudaStream_t> live;
+    std::set<cudaEvent_t> events;
     std::uint64_t next_serial = 1;
     bool hold = false;
 };
@@ -71,23 +84,42 @@ void wait_locked(std::unique_lock<std::mutex>& lock, cudaStream_t st, std::uint6
     g.progress.wait(lock, [&] { return st->done >= upto; });
 }
 
-void wait_for_streams(bool blocking_only) {
+// The unfinished work of the streams queued so far: every live stream's, or
+// only the blocking ones' (what the default stream waits for). Caller holds
+// the mutex.
+std::vector<EventTarget> pending_targets(bool blocking_only) {
     Streams& g = streams();
-    std::unique_lock<std::mutex> lock(g.mutex);
-    std::vector<std::tuple<cudaStream_t, std::uint64_t, std::uint64_t>> targets;
+    std::vector<EventTarget> targets;
     for (cudaStream_t st : g.live) {
         if (blocking_only && (st->flags & cudaStreamNonBlocking) != 0) continue;
         if (st->done >= st->queued) continue;
-        targets.emplace_back(st, st->serial, st->queued);
-        st->released = std::max(st->released, st->queued);
-        st->wake.notify_one();
+        targets.push_back(EventTarget{st, st->serial, st->queued});
     }
-    g.progress.wait(lock, [&] {
-        for (const auto& [st, serial, upto] : targets) {
-            if (g.live.count(st) != 0 && st->serial == serial && st->done < upto) return false;
-        }
-        return true;
-    });
+    return targets;
+}
+
+// A destroyed stream has finished its work (destroying it waited for that).
+bool targets_done(const std::vector<EventTarget>& targets) {
+    Streams& g = streams();
+    for (const EventTarget& t : targets) {
+        if (g.live.count(t.stream) != 0 && t.stream->serial == t.serial && t.stream->done < t.upto) return false;
+    }
+    return true;
+}
+
+void wait_targets(std::unique_lock<std::mutex>& lock, const std::vector<EventTarget>& targets) {
+    Streams& g = streams();
+    for (const EventTarget& t : targets) {
+        if (g.live.count(t.stream) == 0 || t.stream->serial != t.serial) continue;
+        t.stream->released = std::max(t.stream->released, t.upto);
+        t.stream->wake.notify_one();
+    }
+    g.progress.wait(lock, [&] { return targets_done(targets); });
+}
+
+void wait_for_streams(bool blocking_only) {
+    std::unique_lock<std::mutex> lock(streams().mutex);
+    wait_targets(lock, pending_targets(blocking_only));
 }
 
 }  // namespace
@@ -119,6 +151,12 @@ void wait_for_stream(cudaStream_t stream) {
 
 void wait_for_device() { wait_for_streams(false); }
 
+bool stream_work_done(cudaStream_t stream) {
+    std::lock_guard<std::mutex> lock(streams().mutex);
+    if (is_default_stream(stream)) return pending_targets(true).empty();
+    return stream->done >= stream->queued;
+}
+
 cudaError_t create_stream_handle(cudaStream_t* stream, unsigned int flags) {
     auto* st = new CUstream_st;
     st->flags = flags;
@@ -149,6 +187,59 @@ bool is_live_stream(cudaStream_t stream) {
     Streams& g = streams();
     std::lock_guard<std::mutex> lock(g.mutex);
     return g.live.count(stream) != 0;
+}
+
+cudaError_t create_event_handle(cudaEvent_t* event, unsigned int flags) {
+    auto* e = new CUevent_st;
+    e->flags = flags;
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.events.insert(e);
+    *event = e;
+    return cudaSuccess;
+}
+
+bool destroy_event_handle(cudaEvent_t event) {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.events.erase(event) == 0) return false;
+    delete event;
+    return true;
+}
+
+bool record_event(cudaEvent_t event, cudaStream_t stream) {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.events.count(event) == 0) return false;
+    if (is_default_stream(stream)) {
+        event->targets = pending_targets(true);
+    } else {
+        event->targets.clear();
+        if (stream->done < stream->queued) event->targets.push_back(EventTarget{stream, stream->serial, stream->queued});
+    }
+    return true;
+}
+
+EventState query_event(cudaEvent_t event) {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.events.count(event) == 0) return EventState::unknown;
+    return targets_done(event->targets) ? EventState::done : EventState::pending;
+}
+
+bool wait_for_event(cudaEvent_t event) {
+    Streams& g = streams();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (g.events.count(event) == 0) return false;
+    const std::vector<EventTarget> targets = event->targets;  // it may be recorded again meanwhile
+    wait_targets(lock, targets);
+    return true;
+}
+
+std::size_t live_event_count() {
+    Streams& g = streams();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.events.size();
 }
 
 std::size_t live_stream_count() {
@@ -210,4 +301,68 @@ cudaError_t cudaDeviceSynchronize() {
     if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
     wait_for_device();
     return finish_call(sticky_fault());
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+    const CallGate gate = begin_call("cudaStreamQuery");
+    if (gate.refusal) return finish_call(gate.refusal);
+    if (!is_valid_stream(stream)) return finish_call(cudaErrorInvalidResourceHandle);
+    // Work that finishes with a kernel fault makes the fault sticky: report it.
+    if (!stream_work_done(stream)) return finish_call(cudaErrorNotReady);
+    return finish_call(sticky_fault());
+}
+
+namespace {
+
+cudaError_t create_event(const char* name, cudaEvent_t* event, unsigned int flags) {
+    const CallGate gate = begin_call(name);
+    if (gate.refusal) return finish_call(gate.refusal);
+    constexpr unsigned int known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+    // An interprocess event must not take timings.
+    if (event == nullptr || (flags & ~known) != 0 ||
+        ((flags & cudaEventInterprocess) != 0 && (flags & cudaEventDisableTiming) == 0)) {
+        return finish_call(cudaErrorInvalidValue);
+    }
+    return create_event_handle(event, flags);
+}
+
+}  // namespace
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return create_event("cudaEventCreate", event, cudaEventDefault); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+    return create_event("cudaEventCreateWithFlags", event, flags);
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    const CallGate gate = begin_call("cudaEventRecord");
+    if (gate.refusal) return finish_call(gate.refusal);
+    if (!is_valid_stream(stream) || !record_event(event, stream)) return finish_call(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    const CallGate gate = begin_call("cudaEventQuery");
+    if (gate.refusal) return finish_call(gate.refusal);
+    switch (query_event(event)) {
+    case EventState::unknown: return finish_call(cudaErrorInvalidResourceHandle);
+    case EventState::pending: return finish_call(cudaErrorNotReady);
+    case EventState::done: break;
+    }
+    return finish_call(sticky_fault());
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    const CallGate gate = begin_call("cudaEventSynchronize");
+    if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
+    if (!wait_for_event(event)) return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
+    return finish_call(sticky_fault());
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    const CallGate gate = begin_call("cudaEventDestroy");
+    if (gate.refusal && !gate.sticky) return finish_call(gate.refusal);
+    // The runtime lets an event go while its work is still queued.
+    if (!destroy_event_handle(event)) return finish_call(gate.refusal ? gate.refusal : cudaErrorInvalidResourceHandle);
+    return finish_call(gate.refusal);
 }

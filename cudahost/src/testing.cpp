@@ -69,9 +69,10 @@ std::uint64_t call_count(const std::string& call) {
 LiveResources live_resources() {
     const std::size_t textures = detail::live_texture_count();
     const std::size_t streams = detail::live_stream_count();
+    const std::size_t events = detail::live_event_count();
     RuntimeState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    LiveResources live{0, 0, s.arrays.size(), textures, streams};
+    LiveResources live{0, 0, s.arrays.size(), textures, streams, events};
     for (const auto& entry : s.allocations) {
         if (entry.second.kind == detail::AllocationKind::device) ++live.device_allocations;
         else ++live.page_locked_allocations;
@@ -80,6 +81,10 @@ LiveResources live_resources() {
 }
 
 void hold_queued_work(bool hold) { detail::hold_queued_work(hold); }
+
+void set_block_delay(std::uint64_t microseconds) {
+    state().block_delay_us.store(microseconds, std::memory_order_relaxed);
+}
 
 void reset() {
     // Work still queued runs (or, under a sticky fault, is skipped) first.
@@ -91,6 +96,7 @@ void reset() {
         s.init_error = cudaSuccess;
         s.sticky = cudaSuccess;
         s.device_total = s.device_total_default;
+        s.block_delay_us.store(s.block_delay_default_us, std::memory_order_relaxed);
         s.call_counts.clear();
         s.injections.clear();
         s.launch_log.clear();

@@ -179,3 +179,31 @@ def tls_store_environment(store, *, session=False):
     if session:
         env["AWS_SESSION_TOKEN"] = store["session_token"]
     return env
+
+
+@pytest.fixture
+def slow_vrt(tmp_path):
+    """A small raster that is slow to read: a VRT stacking many full-size
+    sources over one GeoTIFF, each read in turn for every window."""
+    return write_slow_vrt(tmp_path)
+
+
+def write_slow_vrt(tmp_path, sources=1000):
+    """The slow_vrt raster with `sources` sources: its read time grows with them."""
+    size = 2000
+    base = tmp_path / "base.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(str(base), size, size, 1, gdal.GDT_Float32,
+                                                   ["TILED=YES", "COMPRESS=DEFLATE"])
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(1).random((size, size), dtype=np.float32))
+    dataset = None
+    source = (f'<ComplexSource><SourceFilename relativeToVRT="0">{base}</SourceFilename>'
+              f'<SourceBand>1</SourceBand><SrcRect xOff="0" yOff="0" xSize="{size}" '
+              f'ySize="{size}"/><DstRect xOff="0" yOff="0" xSize="{size}" ySize="{size}"/>'
+              '<ScaleRatio>{ratio}</ScaleRatio></ComplexSource>')
+    body = "".join(source.format(ratio=1 + i / sources) for i in range(sources))
+    vrt = tmp_path / "slow.vrt"
+    vrt.write_text(f'<VRTDataset rasterXSize="{size}" rasterYSize="{size}">'
+                   f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
+                   '</VRTRasterBand></VRTDataset>')
+    return str(vrt)

@@ -4,6 +4,7 @@ interpreter lock the caller holds), and Ctrl-C stops a run. Each case runs in
 a fresh interpreter with a time-out, since the fault is a hang."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -116,29 +117,6 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.fixture
-def slow_vrt(tmp_path):
-    """A small raster that is slow to read: a VRT stacking many full-size
-    sources over one GeoTIFF, each read in turn for every window."""
-    size, sources = 2000, 1000
-    base = tmp_path / "base.tif"
-    dataset = gdal.GetDriverByName("GTiff").Create(str(base), size, size, 1, gdal.GDT_Float32,
-                                                   ["TILED=YES", "COMPRESS=DEFLATE"])
-    dataset.GetRasterBand(1).WriteArray(
-        np.random.default_rng(1).random((size, size), dtype=np.float32))
-    dataset = None
-    source = (f'<ComplexSource><SourceFilename relativeToVRT="0">{base}</SourceFilename>'
-              f'<SourceBand>1</SourceBand><SrcRect xOff="0" yOff="0" xSize="{size}" '
-              f'ySize="{size}"/><DstRect xOff="0" yOff="0" xSize="{size}" ySize="{size}"/>'
-              '<ScaleRatio>{ratio}</ScaleRatio></ComplexSource>')
-    body = "".join(source.format(ratio=1 + i / sources) for i in range(sources))
-    vrt = tmp_path / "slow.vrt"
-    vrt.write_text(f'<VRTDataset rasterXSize="{size}" rasterYSize="{size}">'
-                   f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
-                   '</VRTRasterBand></VRTDataset>')
-    return str(vrt)
-
-
 def test_ctrl_c_stops_save_local_and_removes_its_output(slow_vrt, tmp_path):
     out = tmp_path / "out.tif"
     env = dict(os.environ, GDAL_CACHEMAX="8")
@@ -161,3 +139,139 @@ def test_ctrl_c_stops_save_local_and_removes_its_output(slow_vrt, tmp_path):
     assert stdout.splitlines() == ["interrupted"]
     assert "KeyboardInterrupt" in stderr
     assert not out.exists()
+
+
+# ---- Ctrl-C in the middle of a long kernel.
+#
+# The stand-in makes every block of every kernel take a fixed time more, one
+# block at a time (CUDAHOST_BLOCK_DELAY_US), so a chunk's kernel work lasts
+# long whatever the machine: each case's single chunk would take well over
+# 30 s as one launch, while one slice of it takes about a second. SIDE x
+# SIDE is 25 slices of the engines' slice size (2^20 pixels).
+
+SIDE = 5120
+WIDE = 65536  # a 512-row reprojection chunk of this width is 32 slices
+
+SLOW_SCRIPT = textwrap.dedent("""
+    import signal, sys
+    # A background child starts with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import gridvane
+    case, out, *sources = sys.argv[1:]
+    zones = ('{"type":"Polygon","coordinates":[[[500000,5000000],[551200,5000000],'
+             '[551200,4948800],[500000,4948800],[500000,5000000]]]}')
+    runs = {
+        "focal": lambda: gridvane.open(sources[0]).focal("mean", 2).save_local(out),
+        "texture": lambda: gridvane.open(sources[0]).texture(window=5, levels=16).save_local(out),
+        "zonal": lambda: gridvane.open(sources[0]).zonal_stats(zones),
+        "temporal": lambda: gridvane.open_stack(sources).temporal("mean").save_local(out),
+        "reproject": lambda: (gridvane.open(sources[0]).reproject("EPSG:32633", 10.0, 10.0)
+                              .algebra("B1").save_local(out)),
+    }
+    print("started", flush=True)
+    try:
+        runs[case]()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    print("finished", flush=True)
+""")
+
+
+def write_strip_raster(path, width, height, seed):
+    """A Byte GeoTIFF in UTM 33N in tiles as high as the raster, so a run
+    cannot cut it into chunks (GDAL reads a single strip row by row)."""
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), width, height, 1, gdal.GDT_Byte,
+                                                   ["TILED=YES", "BLOCKXSIZE=512",
+                                                    f"BLOCKYSIZE={height}"])
+    dataset.SetGeoTransform([500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    dataset.SetProjection(srs.ExportToWkt())
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(seed).integers(0, 200, (height, width), dtype=np.uint8))
+    dataset = None
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def long_kernel_sources(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("long_kernels")
+    square = [write_strip_raster(folder / f"scene{i}.tif", SIDE, SIDE, i) for i in range(3)]
+    wide = write_strip_raster(folder / "wide.tif", WIDE, 512, 7)
+    return {"focal": square[:1], "texture": square[:1], "zonal": square[:1],
+            "temporal": square, "reproject": [wide]}
+
+
+# Block delays that make one slice of each kernel last about a second (the
+# texture kernel is that slow on the stand-in by itself).
+BLOCK_DELAY_US = {"focal": 300, "texture": 0, "zonal": 300, "temporal": 300, "reproject": 300}
+
+
+def slow_child(case, out, sources, script=SLOW_SCRIPT):
+    # Two workers keep each child's buffers small; the stand-in's blocks still
+    # run on every core.
+    env = dict(os.environ, CUDAHOST_BLOCK_DELAY_US=str(BLOCK_DELAY_US[case]), OMP_NUM_THREADS="2")
+    return subprocess.Popen([sys.executable, "-c", script, case, str(out), *sources],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def wait_for_line(process, expected, timeout):
+    """Waits for the child's first line; a child that says nothing in time fails."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    assert ready, f"the child said nothing in {timeout} s"
+    line = process.stdout.readline().strip()
+    assert line == expected, f"child said {line!r}: {process.stderr.read() if process.poll() is not None else ''}"
+
+
+@pytest.mark.parametrize("case", ["focal", "texture", "zonal", "temporal", "reproject"])
+def test_ctrl_c_in_the_middle_of_a_long_kernel_stops_the_run_within_seconds(long_kernel_sources,
+                                                                             tmp_path, case):
+    out = tmp_path / "out.tif"
+    process = slow_child(case, out, long_kernel_sources[case])
+    try:
+        wait_for_line(process, "started", 60)
+        time.sleep(4)  # reading is done and the chunk's kernel work is under way
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        wait_for_line(process, "interrupted", 60)
+        took = time.monotonic() - sent
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert stdout == "", stderr
+    assert "KeyboardInterrupt" in stderr
+    assert process.returncode != 0
+    assert took < 5, f"{case}: KeyboardInterrupt came {took:.1f} s after SIGINT"
+    assert not out.exists()
+
+
+STREAM_SCRIPT = textwrap.dedent("""
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import gridvane
+    case, out, source = sys.argv[1:]
+    queue = gridvane.open(source).texture(window=5, levels=16).iter_begin()
+    import time
+    time.sleep(3)  # the producer's kernel work is under way
+    print("leaving", flush=True)
+""")
+
+
+def test_a_texture_stream_left_unread_at_exit_ends_within_seconds(long_kernel_sources, tmp_path):
+    process = slow_child("texture", tmp_path / "unused.tif", long_kernel_sources["texture"],
+                         STREAM_SCRIPT)
+    try:
+        wait_for_line(process, "leaving", 60)
+        left = time.monotonic()
+        _, stderr = process.communicate(timeout=60)
+        took = time.monotonic() - left
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, stderr
+    assert took < 5, f"the process took {took:.1f} s to exit"

@@ -3,16 +3,18 @@ GDAL's own rasteriser (pixel-centre burning, zones burned in order) and numpy.""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 from osgeo import gdal, ogr, osr
 
 import gridvane
-from conftest import UTM33_GEOTRANSFORM, read_bands, write_geotiff
+from conftest import UTM33_GEOTRANSFORM, read_bands, write_geotiff, write_slow_vrt
 
 ZONE_KEYS = ["zone_id", "mean", "min", "max", "std_dev", "count", "sum"]
 FLOAT_MAX = 3.4028234663852886e38
@@ -430,6 +432,61 @@ def test_two_results_live_in_two_files(scenes):
     reference = stack_of(scenes)
     np.testing.assert_allclose(first.to_memory().data(), reference.min(axis=0), rtol=1e-6)
     np.testing.assert_allclose(second.to_memory().data(), reference.max(axis=0), rtol=1e-6)
+
+
+def temporal_files():
+    return sorted(name for name in gdal.ReadDir("/vsimem/") or []
+                  if name.startswith("gridvane_temporal_"))
+
+
+def test_a_result_lives_while_a_chain_refers_to_it_and_goes_with_the_last(scenes):
+    before = temporal_files()
+    stack = gridvane.open_stack(scenes)
+    first, second = stack.temporal("min"), stack.temporal("max")
+    assert len(temporal_files()) == len(before) + 2
+    doubled = first.algebra("B1 * 2")
+    del first
+    reference = stack_of(scenes)
+    np.testing.assert_allclose(doubled.to_memory().data(), 2 * reference.min(axis=0), rtol=1e-6)
+    del doubled
+    assert len(temporal_files()) == len(before) + 1
+    np.testing.assert_allclose(second.to_memory().data(), reference.max(axis=0), rtol=1e-6)
+    del second
+    assert temporal_files() == before
+
+
+INTERRUPTED_REDUCTION = textwrap.dedent("""
+    import json, sys
+    from osgeo import gdal
+    import gridvane
+    stack = gridvane.open_stack([sys.argv[1], sys.argv[1]])
+    print("started", flush=True)
+    try:
+        stack.temporal("mean")
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print(json.dumps([outcome, gdal.ReadDir("/vsimem/") or []]), flush=True)
+""")
+
+
+def test_an_interrupted_reduction_leaves_no_in_memory_file(tmp_path):
+    # Some seconds of reading, and Ctrl-C soon after the call starts.
+    scene = write_slow_vrt(tmp_path, sources=100)
+    env = dict(os.environ, GDAL_CACHEMAX="8")
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_REDUCTION, scene],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert process.stdout.readline().strip() == "started"
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, stderr
+    assert json.loads(stdout.splitlines()[-1]) == ["interrupted", []]
 
 
 def test_steps_recorded_on_the_stack_are_not_applied(scenes):

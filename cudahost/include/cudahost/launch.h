@@ -27,9 +27,13 @@ struct BadPointer {
     const void* value = nullptr;
 };
 
+// The executor's record of one kernel: its name as the launch log shows it
+// and its static shared layout. Made once per launch site, never per launch.
+struct KernelEntry;
+const KernelEntry* kernel_entry(const char* expression, const void* kernel);
+
 struct LaunchRequest {
-    const char* kernel_name;
-    const void* kernel;  // identity of the kernel function (its static shared layout)
+    const KernelEntry* entry;
     dim3 grid;
     dim3 block;
     std::size_t shared_bytes;
@@ -50,21 +54,26 @@ namespace detail {
 // mapped page-locked one (one past the end included).
 bool is_device_address(const void* p);
 
-template <class T> void check_pointer_argument(const T& value, int position, BadPointer& bad) {
+// The first of `count` pointer arguments that is not a device address, all
+// checked under one hold of the runtime's lock.
+BadPointer first_bad_pointer(const void* const* pointers, const int* positions, std::size_t count);
+
+template <class T> void collect_pointer_argument(const T& value, int position, const void** pointers, int* positions,
+                                                 std::size_t& count) {
     if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
-        const void* p = const_cast<const void*>(static_cast<const volatile void*>(value));
-        if (bad.position == 0 && !is_device_address(p)) bad = BadPointer{position, p};
+        pointers[count] = const_cast<const void*>(static_cast<const volatile void*>(value));
+        positions[count++] = position;
     } else {
-        (void)value, (void)position, (void)bad;
+        (void)value, (void)position, (void)pointers, (void)positions, (void)count;
     }
 }
 }  // namespace detail
 
 template <class... P> class KernelLaunch {
 public:
-    KernelLaunch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+    KernelLaunch(const KernelEntry* entry, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                  SyncMode mode, void (*kernel)(P...))
-        : name_(name), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream), mode_(mode),
+        : entry_(entry), grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream), mode_(mode),
           kernel_(kernel) {}
 
     template <class... A> void operator()(A&&... args) const {
@@ -75,24 +84,28 @@ public:
         };
         // The copy lives until the launch has run, however long it waits on its stream.
         auto bound = std::make_shared<const Bound>(Bound{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)});
-        BadPointer bad;
-        check_pointers(bound->args, bad, std::index_sequence_for<P...>{});
+        const void* pointers[sizeof...(P) + 1];
+        int positions[sizeof...(P) + 1];
+        std::size_t count = 0;
+        collect_pointers(bound->args, pointers, positions, count, std::index_sequence_for<P...>{});
+        const BadPointer bad = count == 0 ? BadPointer{} : detail::first_bad_pointer(pointers, positions, count);
         // Each device thread gets its own copies of the parameters.
         const auto run = [](const void* b) {
             const auto* self = static_cast<const Bound*>(b);
             std::apply(self->kernel, self->args);
         };
-        execute_launch(LaunchRequest{name_, reinterpret_cast<const void*>(kernel_), grid_, block_, shared_bytes_,
-                                     stream_, mode_, run, std::move(bound), bad});
+        execute_launch(LaunchRequest{entry_, grid_, block_, shared_bytes_, stream_, mode_, run, std::move(bound), bad});
     }
 
 private:
     template <class Tuple, std::size_t... I>
-    static void check_pointers(const Tuple& args, BadPointer& bad, std::index_sequence<I...>) {
-        (detail::check_pointer_argument(std::get<I>(args), static_cast<int>(I) + 1, bad), ...);
+    static void collect_pointers(const Tuple& args, const void** pointers, int* positions, std::size_t& count,
+                                 std::index_sequence<I...>) {
+        (detail::collect_pointer_argument(std::get<I>(args), static_cast<int>(I) + 1, pointers, positions, count),
+         ...);
     }
 
-    const char* name_;
+    const KernelEntry* entry_;
     dim3 grid_;
     dim3 block_;
     std::size_t shared_bytes_;
@@ -102,9 +115,9 @@ private:
 };
 
 template <class... P>
-KernelLaunch<P...> make_kernel_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
+KernelLaunch<P...> make_kernel_launch(const KernelEntry* entry, dim3 grid, dim3 block, std::size_t shared_bytes,
                                       cudaStream_t stream, SyncMode mode, void (*kernel)(P...)) {
-    return KernelLaunch<P...>(name, grid, block, shared_bytes, stream, mode, kernel);
+    return KernelLaunch<P...>(entry, grid, block, shared_bytes, stream, mode, kernel);
 }
 
 }  // namespace cudahost

@@ -78,6 +78,8 @@ enum cudaTextureReadMode {
 // Opaque handles; their definitions live in the stand-in's library.
 struct CUstream_st;
 typedef struct CUstream_st* cudaStream_t;
+struct CUevent_st;
+typedef struct CUevent_st* cudaEvent_t;
 struct cudaArray;
 typedef struct cudaArray* cudaArray_t;
 typedef const struct cudaArray* cudaArray_const_t;
@@ -135,6 +137,10 @@ struct cudaResourceViewDesc {
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
 #define cudaArrayDefault 0x00
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
+#define cudaEventInterprocess 0x04
 
 const char* cudaGetErrorString(cudaError_t error);
 const char* cudaGetErrorName(cudaError_t error);
@@ -178,6 +184,20 @@ cudaError_t cudaStreamCreate(cudaStream_t* pStream);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
+// cudaErrorNotReady while work queued on the stream has not finished; it is
+// not an error: never a thread's last error, never sticky.
+cudaError_t cudaStreamQuery(cudaStream_t stream);
+
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+// The event completes once the work queued on `stream` before it has finished
+// (on the default stream: the work of every blocking stream).
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
+// cudaErrorNotReady until the recorded work has finished; an event never
+// recorded is complete.
+cudaError_t cudaEventQuery(cudaEvent_t event);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
 
 template <class T> struct cudaChannelFormatDescOf;
 template <> struct cudaChannelFormatDescOf<float> {

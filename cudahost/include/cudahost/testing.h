@@ -14,6 +14,11 @@
 //                                    "cudaHostAlloc", "cudaStreamSynchronize",
 //                                    "cudaStreamCreate", ...) or "launch" for
 //                                    kernel launches.
+//   CUDAHOST_BLOCK_DELAY_US=<n>      every block of every kernel takes n
+//                                    microseconds more, one block at a time
+//                                    across the process, so a launch lasts
+//                                    at least its block count times n
+//                                    whatever the number of cores.
 //
 // A malformed variable is reported on standard error and every runtime call
 // then fails with cudaErrorInitializationError.
@@ -95,6 +100,7 @@ struct LiveResources {
     std::size_t arrays;
     std::size_t texture_objects;
     std::size_t streams;
+    std::size_t events;
 };
 LiveResources live_resources();
 
@@ -106,10 +112,14 @@ LiveResources live_resources();
 // kernel's writes before it synchronises. reset() ends the hold.
 void hold_queued_work(bool hold);
 
+// Makes every block of later launches take `microseconds` more, one block at
+// a time across the process (0: no delay), for tests that need a long kernel.
+void set_block_delay(std::uint64_t microseconds);
+
 // Waits for all queued work, then clears the sticky fault, every last error of the calling thread, the
 // failure injections (those from CUDAHOST_FAIL too), the call counts and the
 // launch log, and restores the device memory size (CUDAHOST_DEVICE_MEMORY or
-// 8 GiB). Live allocations, arrays, textures and streams stay valid.
+// 8 GiB) and the block delay (CUDAHOST_BLOCK_DELAY_US or none). Live allocations, arrays, textures and streams stay valid.
 void reset();
 
 }  // namespace testing

@@ -2,7 +2,9 @@
 // its stream; synchronising calls wait for it; copies that involve pageable
 // memory return once that memory has been read or written.
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tests/cpp/cudahost/fixture.h"
 #include "tests/cpp/cudahost/test_kernels.h"
@@ -144,6 +146,150 @@ TEST_F(CudaHostTest, DestroyingAStreamFinishesItsWorkFirst) {
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
     cudahost::testing::hold_queued_work(false);
     EXPECT_EQ(d.download(), std::vector<float>(50, 2.0f));
+}
+
+}  // namespace
+
+// ---- Asking whether work has finished, without waiting for it.
+
+namespace {
+
+// Each way of asking: a stream query, or a query of an event recorded after
+// the work. `prepare` runs after the work is queued (it records the event).
+struct QueryCase {
+    const char* what;
+    cudaError_t (*query)(cudaStream_t stream, cudaEvent_t event);
+    cudaError_t (*finish)(cudaStream_t stream, cudaEvent_t event);
+};
+
+class Querying : public QueuedWork, public ::testing::WithParamInterface<QueryCase> {
+protected:
+    void SetUp() override {
+        QueuedWork::SetUp();
+        ASSERT_EQ(cudaEventCreateWithFlags(&event_, cudaEventDisableTiming), cudaSuccess);
+    }
+    void TearDown() override {
+        EXPECT_EQ(cudaEventDestroy(event_), cudaSuccess);
+        QueuedWork::TearDown();
+    }
+    cudaEvent_t event_ = nullptr;
+};
+
+TEST_P(Querying, IsNotReadyWhileTheWorkIsHeldAndSucceedsOnceItRan) {
+    const QueryCase& c = GetParam();
+    launch_affine(mapped_, kCount, 3.0f, 1.0f, stream_);
+    ASSERT_EQ(cudaEventRecord(event_, stream_), cudaSuccess);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.query(stream_, event_), cudaErrorNotReady) << c.what << ", ask " << i;
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 1.0f)) << "asking lets no held work start";
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "not ready is not an error";
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    void* scratch = nullptr;
+    EXPECT_EQ(cudaMalloc(&scratch, 16), cudaSuccess) << "not ready is not sticky";
+    EXPECT_EQ(cudaFree(scratch), cudaSuccess);
+
+    ASSERT_EQ(c.finish(stream_, event_), cudaSuccess);
+    EXPECT_EQ(c.query(stream_, event_), cudaSuccess) << c.what;
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 4.0f));
+}
+
+TEST_P(Querying, ReportsAKernelFaultOnceTheFaultingWorkHasRun) {
+    const QueryCase& c = GetParam();
+    DeviceBuffer<float> in(std::vector<float>(36, 1.0f)), out(36);
+    launch_copy_float4(in.get() + 1, out.get(), 8, stream_);
+    ASSERT_EQ(cudaEventRecord(event_, stream_), cudaSuccess);
+    EXPECT_EQ(c.query(stream_, event_), cudaErrorNotReady) << "the faulting kernel has not run yet";
+    cudahost::testing::hold_queued_work(false);
+    cudaError_t result = cudaErrorNotReady;
+    for (int i = 0; i < 5000 && result == cudaErrorNotReady; ++i) {
+        result = c.query(stream_, event_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(result, cudaErrorMisalignedAddress) << c.what;
+    EXPECT_EQ(c.query(stream_, event_), cudaErrorMisalignedAddress) << "the fault stays";
+    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaErrorMisalignedAddress);
+    cudahost::testing::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Querying,
+    ::testing::Values(
+        QueryCase{"cudaStreamQuery", [](cudaStream_t s, cudaEvent_t) { return cudaStreamQuery(s); },
+                  [](cudaStream_t s, cudaEvent_t) { return cudaStreamSynchronize(s); }},
+        QueryCase{"cudaStreamQuery(0)", [](cudaStream_t, cudaEvent_t) { return cudaStreamQuery(0); },
+                  [](cudaStream_t, cudaEvent_t) { return cudaDeviceSynchronize(); }},
+        QueryCase{"cudaEventQuery", [](cudaStream_t, cudaEvent_t e) { return cudaEventQuery(e); },
+                  [](cudaStream_t, cudaEvent_t e) { return cudaEventSynchronize(e); }}));
+
+TEST_F(QueuedWork, AnEventCoversOnlyTheWorkQueuedBeforeItWasRecorded) {
+    cudaEvent_t first, never_recorded;
+    ASSERT_EQ(cudaEventCreate(&first), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&never_recorded), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(never_recorded), cudaSuccess) << "nothing to wait for";
+    launch_affine(mapped_, kCount, 1.0f, 1.0f, stream_);
+    ASSERT_EQ(cudaEventRecord(first, stream_), cudaSuccess);
+    launch_affine(mapped_, kCount, 10.0f, 0.0f, stream_);
+    ASSERT_EQ(cudaEventSynchronize(first), cudaSuccess);
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 2.0f)) << "only the first kernel ran";
+    EXPECT_EQ(cudaEventQuery(first), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(stream_), cudaErrorNotReady) << "the second kernel is still held";
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 20.0f));
+    EXPECT_EQ(cudaEventDestroy(first), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(never_recorded), cudaSuccess);
+}
+
+TEST_F(QueuedWork, AnEventRecordedOnTheDefaultStreamWaitsForEveryBlockingStream) {
+    cudaEvent_t event;
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    launch_affine(mapped_, kCount, 2.0f, 0.0f, stream_);
+    ASSERT_EQ(cudaEventRecord(event, 0), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(event), cudaErrorNotReady);
+    ASSERT_EQ(cudaEventSynchronize(event), cudaSuccess);
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 2.0f));
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+}
+
+TEST_F(QueuedWork, AnEventMayGoWhileItsWorkIsQueuedAndTheStreamStillRunsIt) {
+    const auto before = cudahost::testing::live_resources();
+    cudaEvent_t event;
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    EXPECT_EQ(cudahost::testing::live_resources().events, before.events + 1);
+    launch_affine(mapped_, kCount, 5.0f, 0.0f, stream_);
+    ASSERT_EQ(cudaEventRecord(event, stream_), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+    EXPECT_EQ(cudahost::testing::live_resources().events, before.events);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(host_view(), std::vector<float>(kCount, 5.0f));
+}
+
+// Bad handles and arguments are refused with the runtime's codes, as errors.
+TEST_F(CudaHostTest, QueriesAndEventsRefuseBadHandlesAndFlags) {
+    cudaEvent_t event = nullptr;
+    EXPECT_EQ(cudaEventCreateWithFlags(&event, 0x40), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaEventCreateWithFlags(&event, cudaEventInterprocess), cudaErrorInvalidValue)
+        << "an interprocess event must disable timing";
+    EXPECT_EQ(cudaEventCreate(nullptr), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(stream), cudaErrorInvalidResourceHandle) << "a destroyed stream";
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    EXPECT_EQ(cudaEventRecord(event, stream), cudaErrorInvalidResourceHandle) << "on a destroyed stream";
+    ASSERT_EQ(cudaEventDestroy(event), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(event), cudaErrorInvalidResourceHandle) << "a destroyed event";
+    EXPECT_EQ(cudaEventSynchronize(event), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventRecord(event, 0), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventDestroy(event), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(CudaHostTest, AQueryCanBeMadeToFailLikeAnyCall) {
+    cudahost::testing::fail_call("cudaStreamQuery", 1, cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaStreamQuery(0), cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaStreamQuery(0), cudaSuccess);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "invalid configuration argument"},
                       FailureCase{"launch", cudaErrorIllegalAddress,
                                   "an illegal memory access was encountered"},
-                      FailureCase{"cudaStreamSynchronize", cudaErrorLaunchFailure,
+                      FailureCase{"cudaStreamQuery", cudaErrorLaunchFailure,
                                   "unspecified launch failure"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       return std::string(info.param.call) + "_" + std::to_string(int(info.param.code));

@@ -230,7 +230,9 @@ TEST_F(NeighborhoodEngine, CudaFailuresAreReportedAndTheNextRunRecovers) {
       {"cudaHostAlloc", "CUDA error: out of memory"},
       {"cudaMemsetAsync", "CUDA error: out of memory"},
       {"launch", "CUDA error: out of memory"},
-      {"cudaStreamSynchronize", "CUDA error: out of memory"},
+      {"cudaStreamQuery", "CUDA error: out of memory"},
+      {"cudaEventCreateWithFlags", "CUDA error: out of memory"},
+      {"cudaEventQuery", "CUDA error: out of memory"},
   };
   for (const auto& [call, message] : cases) {
     neighborhood_contexts.valid = false;  // the next run builds its contexts

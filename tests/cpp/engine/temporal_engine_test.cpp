@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "engine/run_team.h"
 #include "engine/temporal_engine.h"
 #include "pipeline/raster_io.h"
 #include "run_fixture.h"
@@ -110,6 +111,81 @@ TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   EXPECT_EQ(first->data[0], default_pixel(1, 0, 0) + 4);
 }
 
+int memory_file_count() {
+  char** files = VSIReadDir("/vsimem/");
+  const int count = CSLCount(files);
+  CSLDestroy(files);
+  return count;
+}
+
+bool memory_file_exists(const std::string& name) {
+  VSIStatBufL stat;
+  return VSIStatL(name.c_str(), &stat) == 0;
+}
+
+TEST_F(TemporalRun, AResultLivesAsLongAsAChainRefersToIt) {
+  StackChain stack(scenes(3, 40, 30));
+  const int before = memory_file_count();
+  std::shared_ptr<Chain> first = stack.temporal("max", 0, -1, "", {});
+  std::shared_ptr<Chain> second = stack.temporal("min", 0, -1, "", {});
+  const std::string first_name = first->path, second_name = second->path;
+  EXPECT_NE(first_name, second_name);
+  EXPECT_EQ(memory_file_count(), before + 2);
+
+  // A chain built from the result keeps it after the result itself is gone.
+  std::shared_ptr<Chain> doubled = first->algebra("B1 * 2");
+  first.reset();
+  ASSERT_TRUE(memory_file_exists(first_name));
+  EXPECT_EQ(doubled->to_memory(false)->data[0], 2 * (default_pixel(1, 0, 0) + 4));
+
+  // So does a stream: its run holds a copy of the chain.
+  std::shared_ptr<ChunkQueue> queue = doubled->iter_begin(1);
+  doubled.reset();
+  Chunk chunk;
+  size_t rows = 0;
+  while (queue->pop(chunk)) {
+    rows += size_t(chunk.height);
+    EXPECT_EQ(chunk.data[0], 2 * (default_pixel(1, 0, chunk.y_offset) + 4));
+  }
+  EXPECT_EQ(rows, 30u);
+  queue.reset();
+  shutdown_streams();  // joins the finished producer, which let go of its chain
+  EXPECT_FALSE(memory_file_exists(first_name));
+
+  // The other result is its own.
+  ASSERT_TRUE(memory_file_exists(second_name));
+  EXPECT_EQ(second->to_memory(false)->data[0], default_pixel(1, 0, 0));
+  second.reset();
+  EXPECT_EQ(memory_file_count(), before);
+}
+
+TEST_F(TemporalRun, AnInterruptAtAnyPointLeavesNoInMemoryFile) {
+  StackChain stack(scenes(3, 40, 100, {"BLOCKYSIZE=8"}));
+  host_memory_budget = 30000;  // chunks of 8 rows: many points to stop at
+  const int before = memory_file_count();
+  int stopped = 0;
+  for (int nth = 1; nth < 1000; ++nth) {
+    int calls = 0;
+    set_interrupt_test([&] {
+      if (++calls == nth) throw std::runtime_error("interrupted");
+    });
+    std::shared_ptr<Chain> result;
+    std::string message;
+    try {
+      result = stack.temporal("mean", 0, -1, "", {});
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    set_interrupt_test(nullptr);
+    if (result) break;  // past the last test of the call
+    ++stopped;
+    EXPECT_EQ(message, "interrupted") << "at test " << nth;
+    ASSERT_EQ(memory_file_count(), before) << "left by an interrupt at test " << nth;
+  }
+  EXPECT_GT(stopped, 12) << "every chunk tests for an interrupt";
+  EXPECT_EQ(memory_file_count(), before);
+}
+
 class TemporalCudaFailures : public TemporalRun,
                              public ::testing::WithParamInterface<InjectedFailure> {};
 
@@ -145,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFailure{"cudaMemcpyAsync", 5, cudaErrorInvalidValue, "invalid argument"},
         InjectedFailure{"launch", 3, cudaErrorInvalidConfiguration,
                         "invalid configuration argument"},
-        InjectedFailure{"cudaStreamSynchronize", 4, cudaErrorLaunchFailure,
+        InjectedFailure{"cudaStreamQuery", 1, cudaErrorLaunchFailure,
                         "unspecified launch failure"}));
 
 RasterResult small_result(int width, int height) {

@@ -677,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
         WarpFailure{"cudaMemcpy2DToArrayAsync", 1, cudaErrorInvalidValue, "invalid argument"},
         WarpFailure{"launch", 1, cudaErrorInvalidConfiguration, "invalid configuration argument"},
         WarpFailure{"launch", 2, cudaErrorIllegalAddress, "an illegal memory access was encountered"},
-        WarpFailure{"cudaStreamSynchronize", 1, cudaErrorLaunchFailure, "unspecified launch failure"}),
+        WarpFailure{"cudaStreamQuery", 1, cudaErrorLaunchFailure, "unspecified launch failure"}),
     [](const ::testing::TestParamInfo<WarpFailure>& info) {
       return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
     });

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFailure{"cudaStreamCreate", 2, cudaErrorMemoryAllocation, "out of memory"},
         InjectedFailure{"cudaMemset", 1, cudaErrorInvalidValue, "invalid argument"},
         InjectedFailure{"launch", 2, cudaErrorInvalidConfiguration, "invalid configuration argument"},
-        InjectedFailure{"cudaStreamSynchronize", 3, cudaErrorLaunchFailure,
+        InjectedFailure{"cudaStreamQuery", 1, cudaErrorLaunchFailure,
                         "unspecified launch failure"}));
 
 TEST_F(ZonalRun, AReadFailureMidRunReleasesTheRunsResources) {

@@ -245,6 +245,8 @@ TEST(ReprojectedGrid, NonFiniteGridsAndUninvertibleSourcesAreRefused) {
       // A derived resolution over an empty extent is 0 / 0 pixels.
       {utm_source(), with_extent(params_for("EPSG:32633"), 500000, 3990000, 500000, 4000000),
        grid + "the width is not finite: an extent of 0 at a resolution of 0"},
+      {utm_source(), with_extent(params_for("EPSG:32633", 1e-300, 1), 0, 0, 1e300, 10),
+       grid + "the width is not finite: an extent of 1e+300 at a resolution of 1e-300"},
       // The geotransform comes before every fault of the grid it spoils.
       {zero_gt, params_for("EPSG:4326"), uninvertible},
       {zero_gt, params_for("EPSG:32633", inf, inf), uninvertible},
