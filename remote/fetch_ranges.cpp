@@ -112,8 +112,8 @@ std::string failure_reason(const Transfer& t, long status, const S3Location& loc
   if (t.too_slow) return "too slow";
   if (status != 0 && status != 206) return "HTTP " + std::to_string(status);
   if (t.overflow) return "reply longer than requested";
-  if (t.result == CURLE_OUT_OF_MEMORY && std::strstr(t.error, "header"))
-    return "reply header too large";
+  // libcurl refuses a header line above its limit as if memory ran out.
+  if (t.result == CURLE_OUT_OF_MEMORY && t.body.empty()) return "reply header too large";
   // A handshake that fails or never ends is most often a plain-HTTP store.
   const bool no_handshake =
       t.result == CURLE_SSL_CONNECT_ERROR ||

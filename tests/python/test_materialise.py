@@ -304,6 +304,42 @@ def test_save_local_into_a_missing_folder_is_refused(source_tif, tmp_path):
         gridvane.open(source_tif).algebra("B1").save_local(target)
 
 
+def truncated_copy(make_geotiff):
+    path = make_geotiff("cut.tif", count=1, width=600, height=600, block=64, tiled=True,
+                        compress="DEFLATE")
+    os.truncate(path, os.path.getsize(path) // 2)
+    return path
+
+
+@pytest.mark.parametrize("build", [
+    lambda c: c.algebra("B1 * 2"),
+    lambda c: c.focal("mean", 1),
+], ids=["algebra", "focal"])
+def test_a_failed_save_local_leaves_the_file_it_would_replace(make_geotiff, tmp_path, build):
+    out = tmp_path / "existing.tif"
+    out.write_bytes(b"earlier result")
+    os.chmod(out, 0o640)
+    with pytest.raises(RuntimeError, match="^Read failed: "):
+        build(gridvane.open(truncated_copy(make_geotiff))).save_local(str(out))
+    assert out.read_bytes() == b"earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.tif", "existing.tif"]
+
+
+def test_save_local_replaces_an_existing_file_keeping_its_permissions_and_links(source_tif,
+                                                                                tmp_path):
+    out = tmp_path / "existing.tif"
+    out.write_bytes(b"earlier result")
+    os.chmod(out, 0o640)
+    link = tmp_path / "link.tif"
+    link.symlink_to(out)
+    gridvane.open(source_tif).algebra("B1 + 1").save_local(str(link))
+    assert link.is_symlink()
+    assert oct(out.stat().st_mode & 0o777) == oct(0o640)
+    close_to(gdal.Open(str(out)).ReadAsArray(), read_bands(source_tif)[0] + 1)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing.tif", "link.tif",
+                                                          os.path.basename(source_tif)]
+
+
 def test_save_local_verbose_draws_the_progress_bar(source_tif, tmp_path, capfd):
     gridvane.open(source_tif).algebra("B1").save_local(str(tmp_path / "v.tif"), verbose=True)
     captured = capfd.readouterr()

@@ -243,7 +243,7 @@ uint16_t closed_port() {
 
 struct FailureCase {
   const char* name;
-  const char* endpoint;  // "store", "misbehaving", "closed" or "silent"
+  const char* endpoint;  // "store", "misbehaving", "closed", "silent" or "plain"
   const char* key;
   const char* secret;  // "" keeps the user's
   bool anonymous;
@@ -259,6 +259,7 @@ TEST_P(FetchFailure, EveryMemberOfTheGroupFailsWithTheReason) {
   const std::string which = c.endpoint;
   if (which == "misbehaving") loc.endpoint = f.misbehaving_endpoint;
   if (which == "silent") loc.endpoint = f.silent_endpoint;
+  if (which == "plain") loc.endpoint = f.plain_http_endpoint;
   if (which == "closed") loc.endpoint = "127.0.0.1:" + std::to_string(closed_port());
   if (*c.secret) loc.secret_access_key = c.secret;
   if (c.anonymous) {
@@ -269,11 +270,11 @@ TEST_P(FetchFailure, EveryMemberOfTheGroupFailsWithTheReason) {
   fetch_ranges(loc, requests);
   // A peer that takes the connection but no TLS handshake is named with the
   // likely cause.
-  const std::string reason = std::string(c.reason) == "no handshake"
-                                 ? "no TLS handshake with " + loc.endpoint +
-                                       " (a plain-HTTP endpoint needs AWS_HTTPS=NO): Timeout "
-                                       "was reached"
-                                 : c.reason;
+  std::string reason = c.reason;
+  for (const char* cause : {"Timeout was reached", "SSL connect error"})
+    if (reason == std::string("no handshake: ") + cause)
+      reason = "no TLS handshake with " + loc.endpoint +
+               " (a plain-HTTP endpoint needs AWS_HTTPS=NO): " + cause;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(requests[i].failed, 1) << i;
     EXPECT_EQ(requests[i].reason, reason) << i;
@@ -301,7 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"closed_port", "closed", "pattern.bin", "", false,
                     "Couldn't connect to server"},
         // Stalls in the handshake end at the 10 s connect limit.
-        FailureCase{"silent_peer", "silent", "pattern.bin", "", false, "no handshake"}),
+        FailureCase{"silent_peer", "silent", "pattern.bin", "", false,
+                    "no handshake: Timeout was reached"},
+        FailureCase{"plain_http_endpoint", "plain", "pattern.bin", "", false,
+                    "no handshake: SSL connect error"},
+        FailureCase{"huge_reply_header", "misbehaving", "x/huge-header", "", false,
+                    "reply header too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fetch, TheRightRangeFromTheMisbehavingPeerCounts) {

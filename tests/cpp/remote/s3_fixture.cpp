@@ -96,6 +96,7 @@ const S3Fixture& s3_fixture() {
   f.session_token = json_field(line, "session_token");
   f.misbehaving_endpoint = json_field(line, "misbehaving_endpoint");
   f.silent_endpoint = json_field(line, "silent_endpoint");
+  f.plain_http_endpoint = json_field(line, "plain_http_endpoint");
   if (f.endpoint.empty()) ADD_FAILURE() << "the TLS storage server did not start";
   return f;
 }

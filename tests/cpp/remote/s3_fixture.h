@@ -13,6 +13,7 @@ struct S3Fixture {
   std::string session_access_key, session_secret_key, session_token;
   std::string misbehaving_endpoint;  // TLS peer that answers wrongly on purpose
   std::string silent_endpoint;       // accepts connections, never answers
+  std::string plain_http_endpoint;   // answers in plain HTTP, TLS handshakes too
 };
 
 // Starts the server on the first call; fails the test when it cannot start.
