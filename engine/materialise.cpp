@@ -148,6 +148,9 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   try {
     run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
   } catch (...) {
+    // The close still writes what the run left cached: its complaints about a
+    // full disk belong to the run, whose own message says it already.
+    FirstGdalFailure closing;
     GDALClose(dataset);
     throw;
   }

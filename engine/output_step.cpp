@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/raster_io.h"
+
 namespace {
 
 // Writes rows [y0, y0 + rows) and flushes every block row they complete. GDAL
@@ -43,13 +45,22 @@ CPLErr write_rows(GDALRasterBand& band, int width, int rows, int y0, float* data
 void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
                    RunProgress& progress) {
   if (plan.out_band) {
-    CPLErr status;
+    // With compression threads a failed block write returns no failure
+    // status: GDAL's messages on this thread tell it. Once the output has
+    // failed, the chunks still running do not write to it again.
+    std::string failure;
 #pragma omp critical(gdal_write)
-    status = write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
-    if (status != CE_None) {
-      GDALDataset* ds = plan.out_band->GetDataset();
-      throw std::runtime_error(std::string("Write failed: ") + (ds ? ds->GetDescription() : ""));
+    if (!progress.write_failed) {
+      FirstGdalFailure gdal;
+      const CPLErr status =
+          write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
+      if (status != CE_None || gdal.failed()) {
+        progress.write_failed = true;
+        GDALDataset* ds = plan.out_band->GetDataset();
+        failure = std::string("Write failed: ") + (ds ? ds->GetDescription() : "") + gdal.reason();
+      }
     }
+    if (!failure.empty()) throw std::runtime_error(failure);
   }
   if (plan.queue_sink) plan.queue_sink(width, rows, data, y0);
   if (plan.result_sink) plan.result_sink(width, rows, data, y0);

@@ -17,6 +17,8 @@ struct RunProgress {
   // is the run's own: GDALTermProgress keeps one for the process, which a
   // failed run would leave part-drawn for the next.
   int32_t ticks_drawn = -1;
+  // Set inside gdal_write once a write to the output band has failed.
+  bool write_failed = false;
   // Rows written so far into each block row of the output band; sized at the
   // first write and touched only inside the gdal_write section.
   std::vector<int32_t> block_row_fill;
