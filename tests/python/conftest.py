@@ -3,6 +3,7 @@ local S3 endpoint (moto) for the upload tests."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -207,3 +208,20 @@ def write_slow_vrt(tmp_path, sources=1000):
                    f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
                    '</VRTRasterBand></VRTDataset>')
     return str(vrt)
+
+
+def interrupted_run(command, env, wait_until_ready):
+    """Runs `command`, sends it Ctrl-C (SIGINT) once wait_until_ready(process)
+    returns, and gives (returncode, stdout, stderr). A process still running a
+    minute later is killed."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
+    try:
+        wait_until_ready(process)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return process.returncode, stdout, stderr

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import cannot_open_missing
+from conftest import cannot_open_missing, interrupted_run
 
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
@@ -120,22 +120,17 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
 def test_ctrl_c_stops_save_local_and_removes_its_output(slow_vrt, tmp_path):
     out = tmp_path / "out.tif"
     env = dict(os.environ, GDAL_CACHEMAX="8")
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, slow_vrt, str(out)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        # The output exists from the moment the run starts.
+
+    def started(process):  # the output exists from the moment the run starts
         for _ in range(6000):
             if out.exists() or process.poll() is not None:
                 break
             time.sleep(0.01)
         assert out.exists(), "the run did not start"
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    assert process.returncode != 0
+
+    returncode, stdout, stderr = interrupted_run(
+        [sys.executable, "-c", INTERRUPT_SCRIPT, slow_vrt, str(out)], env, started)
+    assert returncode != 0
     assert stdout.splitlines() == ["interrupted"]
     assert "KeyboardInterrupt" in stderr
     assert not out.exists()

@@ -3,7 +3,6 @@ settings from the environment when /vsis3/ is first used, so each upload runs
 in a fresh interpreter with that environment."""
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -14,7 +13,8 @@ import boto3
 import numpy as np
 import pytest
 
-from conftest import cannot_open_missing, read_bands, s3_environment, write_geotiff
+from conftest import (cannot_open_missing, interrupted_run, read_bands, s3_environment,
+                      write_geotiff)
 
 UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
                  "are valid.")
@@ -143,22 +143,17 @@ def test_an_interrupted_upload_completes_no_object(bucket, moto_endpoint, tmp_pa
     env = dict(os.environ)
     env.update(s3_environment(moto_endpoint))
     env.update({"CPL_TMPDIR": str(tmp_path), "VSIS3_CHUNK_SIZE": "5", "GDAL_HTTP_MAX_RETRY": "0"})
-    process = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_UPLOAD_SCRIPT, source, f"/vsis3/{name}/{key}"],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        # Ctrl-C once the upload has begun: its first part is on the server.
+
+    def upload_begun(process):  # its first part is on the server
         deadline = time.time() + 60
         while not any(upload["Key"] == key for upload in
                       client.list_multipart_uploads(Bucket=name).get("Uploads", [])):
             assert process.poll() is None and time.time() < deadline, "the upload never began"
             time.sleep(0.01)
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+
+    _, stdout, stderr = interrupted_run(
+        [sys.executable, "-c", INTERRUPTED_UPLOAD_SCRIPT, source, f"/vsis3/{name}/{key}"], env,
+        upload_begun)
     assert stdout.splitlines() == ["interrupted"], stderr
     assert not [upload for upload in client.list_multipart_uploads(Bucket=name).get("Uploads", [])
                 if upload["Key"] == key], "the upload was left open"

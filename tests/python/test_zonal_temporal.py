@@ -3,7 +3,6 @@ GDAL's own rasteriser (pixel-centre burning, zones burned in order) and numpy.""
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -14,7 +13,8 @@ import pytest
 from osgeo import gdal, ogr, osr
 
 import gridvane
-from conftest import UTM33_GEOTRANSFORM, read_bands, write_geotiff, write_slow_vrt
+from conftest import (UTM33_GEOTRANSFORM, interrupted_run, read_bands, write_geotiff,
+                      write_slow_vrt)
 
 ZONE_KEYS = ["zone_id", "mean", "min", "max", "std_dev", "count", "sum"]
 FLOAT_MAX = 3.4028234663852886e38
@@ -474,18 +474,14 @@ def test_an_interrupted_reduction_leaves_no_in_memory_file(tmp_path):
     # Some seconds of reading, and Ctrl-C soon after the call starts.
     scene = write_slow_vrt(tmp_path, sources=100)
     env = dict(os.environ, GDAL_CACHEMAX="8")
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_REDUCTION, scene],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
+
+    def started(process):
         assert process.stdout.readline().strip() == "started"
         time.sleep(0.3)
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    assert process.returncode == 0, stderr
+
+    returncode, stdout, stderr = interrupted_run(
+        [sys.executable, "-c", INTERRUPTED_REDUCTION, scene], env, started)
+    assert returncode == 0, stderr
     assert json.loads(stdout.splitlines()[-1]) == ["interrupted", []]
 
 
