@@ -90,7 +90,13 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info,
   options.SetNameValue("COMPRESS", "DEFLATE");
   options.SetNameValue("PREDICTOR", "3");
   options.SetNameValue("BIGTIFF", "YES");
-  options.SetNameValue("NUM_THREADS", std::to_string(std::max(1, compression_threads)).c_str());
+  // A device that does not read back what was written (/dev/null) leaves
+  // GDAL's compression threads waiting at the close for ever: a device gets
+  // its blocks compressed on the writing thread.
+  VSIStatBufL existing;
+  const bool device = VSIStatL(path.c_str(), &existing) == 0 && !VSI_ISREG(existing.st_mode);
+  const int32_t threads = device ? 1 : std::max(1, compression_threads);
+  options.SetNameValue("NUM_THREADS", std::to_string(threads).c_str());
   GDALDatasetUniquePtr ds(
       driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options.List()));
   if (!ds) throw std::runtime_error("Cannot create output: " + path);

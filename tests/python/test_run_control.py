@@ -342,3 +342,26 @@ def test_a_full_disk_fails_the_write_promptly_with_its_reason(tmp_path, disk):
     assert report["handler_calls"] == 0
     if disk == "file_size_limit":
         assert not os.path.exists(target)
+
+
+def test_a_device_that_keeps_nothing_fails_the_write_without_hanging(tmp_path):
+    # GDAL rereads a GeoTIFF's directory as it completes it; /dev/null gives
+    # nothing back, which with compression threads left the close waiting.
+    if not os.path.exists("/dev/null"):
+        pytest.skip("no /dev/null")
+    source = tmp_path / "src.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(str(source), 700, 2100, 1, gdal.GDT_Float32,
+                                                   ["TILED=YES"])
+    dataset.GetRasterBand(1).WriteArray(np.ones((2100, 700), np.float32))
+    dataset = None
+    script = ("import sys, gridvane\n"
+              "try:\n"
+              "    gridvane.open(sys.argv[1]).algebra('B1 * 2').save_local('/dev/null')\n"
+              "    print('written')\n"
+              "except RuntimeError as error:\n"
+              "    print(error)")
+    done = subprocess.run([sys.executable, "-c", script, str(source)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Write failed: /dev/null: "), done.stdout
+    assert os.path.exists("/dev/null")
