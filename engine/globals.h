@@ -2,8 +2,9 @@
 // Process-wide values every engine plans with.
 #include <cstdint>
 
-// Host bytes the engines plan with: 0.55 of the free physical memory, computed
-// once (0 until then).
+// Host bytes of the process for the engines: 0.55 of the free physical
+// memory, computed once (0 until then). A run plans with this less what the
+// caches hold for earlier runs (run_host_budget, engine/run_plan.h).
 extern uint64_t host_memory_budget;
 // Upper bound of every engine's worker team, fixed when the library loads.
 extern int32_t max_workers;

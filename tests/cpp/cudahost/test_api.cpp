@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvironmentCase{"CUDAHOST_FAIL=cudaMalloc:2:2,cudaStreamCreate:1:cudaErrorNoDevice",
                                       "DISABLED_SecondMallocAndFirstStreamFail"},
                       EnvironmentCase{"CUDAHOST_FAIL=cudaMaloc:2:2", "DISABLED_EveryCallFailsToInitialise"},
-                      EnvironmentCase{"CUDAHOST_DEVICE_MEMORY=lots", "DISABLED_EveryCallFailsToInitialise"}));
+                      EnvironmentCase{"CUDAHOST_DEVICE_MEMORY=lots", "DISABLED_EveryCallFailsToInitialise"},
+                      EnvironmentCase{"CUDAHOST_BLOCK_DELAY_US=-5", "DISABLED_EveryCallFailsToInitialise"}));
 
 // Run only by EnvironmentHooks in a child process.
 TEST(EnvironmentProbe, DISABLED_DeviceMemoryIsThreeMebibytes) {

@@ -189,13 +189,19 @@ TEST(WarpPlanning, AVeryWideGridGetsPlanesOfItsRowsAndNoIdleWorkers) {
   }
 }
 
-// The lattice each worker uses is the one the plan mapped: the same window
-// and positions as mapping that chunk again with the run's capacity.
-TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
+// A 3000 x 3000 UTM source whose rows run at 45 degrees.
+RasterInfo diagonal_grid() {
   RasterInfo src = utm_grid(3000, 3000);
   const double s = 10.0 / std::sqrt(2.0);
   const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
   std::copy(gt, gt + 6, src.geotransform);
+  return src;
+}
+
+// The lattice each worker uses is the one the plan mapped: the same window
+// and positions as mapping that chunk again with the run's capacity.
+TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
+  const RasterInfo src = diagonal_grid();
   auto chain = open_chain("unused.tif")->reproject("EPSG:4326", 0.0, 0.0, "bilinear", -9999.0,
                                                    0, 0, 0, 0);
   const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
@@ -221,12 +227,9 @@ TEST(WarpPlanning, ChunksKeepTheLatticeMappedWhilePlanning) {
 }
 
 TEST(WarpPlanning, CapacityIsTheLargestChunkWindow) {
-  // A source whose rows run at 45 degrees: an output chunk of 512 rows
-  // covers a diagonal band of the source much taller than the chunk.
-  RasterInfo src = utm_grid(3000, 3000);
-  const double s = 10.0 / std::sqrt(2.0);
-  const double gt[6] = {500000.0, s, s, 5000000.0, s, -s};
-  std::copy(gt, gt + 6, src.geotransform);
+  // An output chunk of 512 rows covers a diagonal band of the source much
+  // taller than the chunk.
+  const RasterInfo src = diagonal_grid();
   auto chain = open_chain("unused.tif")->reproject("EPSG:32633", 10.0, 10.0, "bilinear", -9999.0,
                                                    0, 0, 0, 0);
   const ExecutionPlan plan = compile_plan(chain->algebra("B1")->ops, src);
