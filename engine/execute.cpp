@@ -45,12 +45,11 @@ void run_plan(const std::string& path, ExecutionPlan plan, GDALRasterBand* band,
       queue->push(std::move(chunk));
     };
   }
-  if (plan.has_zonal) {
-    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
-    return;
-  }
+  // A neighbourhood operation takes the run whatever else the chain holds.
   if (plan.has_focal || plan.has_terrain || plan.has_texture)
     run_engine_neighborhood(path, plan, verbose);
+  else if (plan.has_zonal)
+    run_engine_zonal(path, plan, verbose);  // counts zones; no rows reach the sinks
   else
     run_engine_pixel(path, plan, verbose);
 }

@@ -6,15 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
 
 #include "engine/execute.h"
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
+#include "engine/run_team.h"
 #include "engine/upload_reason.h"
 #include "pipeline/chain.h"
 #include "pipeline/raster_io.h"
@@ -53,6 +62,55 @@ void remove_incomplete(const std::string& path) {
   if (is_regular_file(path)) VSIUnlink(path.c_str());
 }
 
+// Where save_local writes. Over an existing regular file the run writes a
+// hidden sibling that is renamed over the file once complete, so a refused,
+// failed or interrupted run leaves the earlier file as it was. A new path or
+// a device is written in place; an incomplete new file is removed.
+struct LocalOutputTarget {
+  std::string final_path;
+  std::string write_path;
+  bool done = false;
+
+  explicit LocalOutputTarget(const std::string& out_path) : final_path(out_path), write_path(out_path) {
+    struct stat st;
+    if (::stat(out_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A link is written through, as GDAL would: the sibling goes beside its target.
+    char resolved[PATH_MAX];
+    if (::realpath(out_path.c_str(), resolved)) final_path = resolved;
+    const std::filesystem::path target(final_path);
+    std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".gridvane-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {  // a folder we may not add to: write in place as before
+      final_path = out_path;
+      return;
+    }
+    // The finished file keeps the permissions of the one it replaces.
+    ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    write_path = pattern;
+  }
+  LocalOutputTarget(const LocalOutputTarget&) = delete;
+  LocalOutputTarget& operator=(const LocalOutputTarget&) = delete;
+  ~LocalOutputTarget() {
+    if (!done) remove_incomplete(write_path);
+  }
+
+  // Messages name the caller's path, never the sibling's.
+  std::runtime_error named(const std::runtime_error& e, const std::string& display) const {
+    std::string text = e.what();
+    for (size_t at; write_path != display && (at = text.find(write_path)) != std::string::npos;)
+      text.replace(at, write_path.size(), display);
+    return std::runtime_error(text);
+  }
+
+  void commit(const std::string& display) {
+    if (write_path != final_path && ::rename(write_path.c_str(), final_path.c_str()) != 0)
+      throw std::runtime_error("Write failed: " + display + ": " + std::strerror(errno));
+    done = true;
+  }
+};
+
 // A directory only this process can write, holding the upload's temporary
 // GeoTIFF under a name no other process can predict; removed on every path.
 struct PrivateTempFile {
@@ -76,6 +134,68 @@ struct PrivateTempFile {
   }
 };
 
+constexpr size_t kCopyStep = size_t(1) << 20;
+
+// After an interrupt: the destination must not be completed. GDAL's S3 write
+// handle aborts its upload at the close once a part has failed (and sends no
+// object when it has not started one), so the next part is made to fail on
+// this thread: its request goes to a proxy that refuses it. Any other
+// destination is removed.
+void abandon_copy(VSILFILE* out, const std::string& destination) {
+  if (destination.rfind("/vsis3/", 0) == 0) {
+    {
+      CPLConfigOptionSetter refused("GDAL_HTTP_PROXY", "127.0.0.1:1", true);
+      CPLConfigOptionSetter no_retry("GDAL_HTTP_MAX_RETRY", "0", true);
+      const std::vector<char> filler(kCopyStep, 0);
+      // A part holds VSIS3_CHUNK_SIZE MB (50 unless set).
+      const long steps = std::max(50L, std::atol(CPLGetConfigOption("VSIS3_CHUNK_SIZE", "50"))) + 1;
+      for (long i = 0; i < steps; ++i)
+        if (VSIFWriteL(filler.data(), 1, filler.size(), out) != filler.size()) break;
+    }
+    VSIFCloseL(out);  // the abort goes out the usual way
+    return;
+  }
+  VSIFCloseL(out);
+  VSIUnlink(destination.c_str());
+}
+
+// Copies `source` to `destination` through GDAL's write handle in steps of
+// 1 MB, testing for an interrupt between them: an S3 handle sends a part of
+// the upload inside the step that fills it, so an interrupt is seen between
+// parts. Returns false when GDAL fails; an interrupt abandons the copy
+// (nothing is completed) and is rethrown.
+bool copy_in_parts(const std::string& source, const std::string& destination) {
+  VSILFILE* in = VSIFOpenL(source.c_str(), "rb");
+  if (!in) return false;
+  VSILFILE* out = VSIFOpenL(destination.c_str(), "wb");
+  if (!out) {
+    VSIFCloseL(in);
+    return false;
+  }
+  std::vector<char> buffer(kCopyStep);
+  bool ok = true;
+  try {
+    for (;;) {
+      check_interrupt();
+      const size_t n = VSIFReadL(buffer.data(), 1, buffer.size(), in);
+      if (n == 0) break;
+      if (VSIFWriteL(buffer.data(), 1, n, out) != n) {
+        ok = false;
+        break;
+      }
+    }
+  } catch (...) {
+    VSIFCloseL(in);
+    abandon_copy(out, destination);
+    throw;
+  }
+  VSIFCloseL(in);
+  // The close sends the last part and completes the upload (or aborts it
+  // after a failed part).
+  if (VSIFCloseL(out) != 0) ok = false;
+  return ok;
+}
+
 }  // namespace
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
@@ -86,20 +206,28 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   ExecutionPlan plan = compile_runnable_plan(path, ops);
   if (same_file(out_path, path))
     throw std::runtime_error("save_local: output path is the source: " + out_path);
-  GDALDataset* dataset = create_output(out_path, info, max_workers);
+  LocalOutputTarget target(out_path);
+  GDALDataset* dataset = nullptr;
+  try {
+    dataset = create_output(target.write_path, info, max_workers);
+  } catch (const std::runtime_error& e) {
+    throw target.named(e, out_path);
+  }
   try {
     run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
   } catch (...) {
+    // The close still writes what the run left cached: its complaints about a
+    // full disk belong to the run, whose own message says it already.
+    FirstGdalFailure closing;
     GDALClose(dataset);
-    remove_incomplete(out_path);
     throw;
   }
   try {
-    close_written(dataset, out_path);
-  } catch (...) {
-    remove_incomplete(out_path);
-    throw;
+    close_written(dataset, target.write_path);
+  } catch (const std::runtime_error& e) {
+    throw target.named(e, out_path);
   }
+  target.commit(out_path);
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
@@ -135,11 +263,12 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
     throw std::runtime_error("Write failed: " + temp.path);
   }
   close_written(dataset, temp.path);
+  check_interrupt();  // before anything is sent
   std::string reason;
   {
     RemoteStoreScope store(s3_path);  // the destination's store, for GDAL's upload
     UploadErrors errors;
-    if (CPLCopyFile(s3_path.c_str(), temp.path.c_str()) == 0) return;
+    if (copy_in_parts(temp.path, s3_path)) return;
     reason = errors.reason();
   }
   throw std::runtime_error(

@@ -3,8 +3,11 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "pipeline/raster_io.h"
 
 namespace {
 
@@ -42,21 +45,48 @@ CPLErr write_rows(GDALRasterBand& band, int width, int rows, int y0, float* data
 void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
                    RunProgress& progress) {
   if (plan.out_band) {
-    CPLErr status;
+    // With compression threads a failed block write returns no failure
+    // status: GDAL's messages on this thread tell it. Once the output has
+    // failed, the chunks still running do not write to it again.
+    std::string failure;
 #pragma omp critical(gdal_write)
-    status = write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
-    if (status != CE_None) {
-      GDALDataset* ds = plan.out_band->GetDataset();
-      throw std::runtime_error(std::string("Write failed: ") + (ds ? ds->GetDescription() : ""));
+    if (!progress.write_failed) {
+      FirstGdalFailure gdal;
+      const CPLErr status =
+          write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
+      if (status != CE_None || gdal.failed()) {
+        progress.write_failed = true;
+        GDALDataset* ds = plan.out_band->GetDataset();
+        failure = std::string("Write failed: ") + (ds ? ds->GetDescription() : "") + gdal.reason();
+      }
     }
+    if (!failure.empty()) throw std::runtime_error(failure);
   }
   if (plan.queue_sink) plan.queue_sink(width, rows, data, y0);
   if (plan.result_sink) plan.result_sink(width, rows, data, y0);
   if (progress.verbose) {
-    const int32_t k = progress.chunks_done.fetch_add(1) + 1;
+    // The count is taken where the bar is drawn: the bar only ever grows, so
+    // GDAL never starts it again.
 #pragma omp critical
-    GDALTermProgress(static_cast<double>(k) / progress.chunk_count, nullptr, nullptr);
+    {
+      const int32_t k = progress.chunks_done.fetch_add(1) + 1;
+      draw_progress(progress, static_cast<double>(k) / progress.chunk_count);
+    }
   }
+}
+
+void draw_progress(RunProgress& progress, double fraction) {
+  const int32_t ticks = std::min(40, std::max(0, static_cast<int32_t>(fraction * 40.0)));
+  if (ticks <= progress.ticks_drawn) return;
+  while (progress.ticks_drawn < ticks) {
+    ++progress.ticks_drawn;
+    if (progress.ticks_drawn % 4 == 0)
+      std::fprintf(stdout, "%d", progress.ticks_drawn / 4 * 10);
+    else
+      std::fputs(".", stdout);
+  }
+  if (ticks == 40) std::fputs(" - done.\n", stdout);
+  std::fflush(stdout);
 }
 
 ChunkSink make_result_sink(RasterResult* result) {

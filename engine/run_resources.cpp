@@ -1,5 +1,6 @@
 #include "engine/run_resources.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,15 +60,19 @@ void run_streamed_chunks(int32_t workers, int32_t n_chunks, bool verbose,
   RunProgress progress;
   progress.chunk_count = n_chunks;
   progress.verbose = verbose;
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+  if (verbose) draw_progress(progress, 0.0);
   try {
     run_chunks(workers, n_chunks, [&](int32_t k, int32_t t) { chunk(k, t, progress); });
   } catch (...) {
     finish();
+    if (verbose) {  // what follows a failed run starts on a line of its own
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+    }
     throw;
   }
   finish();
-  if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
+  if (verbose) draw_progress(progress, 1.0);
 }
 
 void run_streamed_chunks(std::vector<StreamContext>& contexts, int32_t workers, int32_t n_chunks,

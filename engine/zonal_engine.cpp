@@ -141,7 +141,7 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
   const auto finish = [&] {
     for (const ZonalSet& set : sets) drain_stream(set.stream);
   };
-  run_streamed_chunks(1, n_chunks, verbose, finish, [&](int32_t k, int32_t, RunProgress&) {
+  run_streamed_chunks(1, n_chunks, verbose, finish, [&](int32_t k, int32_t, RunProgress& progress) {
     const ZonalSet& set = sets[k % 2];
     const int32_t y0 = k * chunk_rows;
     const int32_t rows = std::min(height - y0, chunk_rows);
@@ -158,7 +158,7 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
       prepare_chunk(run, sets[(k + 1) % 2], y0 + chunk_rows,
                     std::min(height - y0 - chunk_rows, chunk_rows));
     wait_for_stream(set.stream);
-    if (verbose) GDALTermProgress(double(k + 1) / n_chunks, nullptr, nullptr);
+    if (verbose) draw_progress(progress, double(k + 1) / n_chunks);
   });
   plan.zone_results = zone_statistics(ctx, run.zone_count);
 }

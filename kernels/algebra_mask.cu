@@ -143,6 +143,7 @@ __global__ void kernel_apply_mask(float* data, unsigned long pixel_count, int wi
 void launch_raster_algebra(const Instruction* program, int program_length,
                            const float* const* band_planes, float* output,
                            unsigned long pixel_count, cudaStream_t stream) {
+  if (pixel_count == 0) return;
   const unsigned long groups = (pixel_count + kPixelsPerThread - 1) / kPixelsPerThread;
   const unsigned int blocks = static_cast<unsigned int>((groups + kAlgebraBlock - 1) / kAlgebraBlock);
   GV_LAUNCH(dim3(blocks), dim3(kAlgebraBlock), 0, stream, GV_NO_SYNC, kernel_raster_algebra)

@@ -280,6 +280,7 @@ __global__ void kernel_terrain(const float* input, float* output, int width, int
 void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,
                          int out_width, int out_rows, int radius, int stat, int shape,
                          cudaStream_t stream) {
+  if (out_width <= 0 || out_rows <= 0) return;
   const dim3 block(kFocalBlockX, kFocalBlockY);
   const dim3 grid(blocks_for(out_width, kFocalBlockX), blocks_for(out_rows, kFocalBlockY));
   switch (radius) {
@@ -303,6 +304,7 @@ void launch_terrain_kernel(const float* input, float* output, int width, int til
                            float cell_size_x, float cell_size_y, float sun_azimuth,
                            float sun_altitude, bool zevenbergen, int slope_unit,
                            unsigned long plane_stride, cudaStream_t stream) {
+  if (out_width <= 0 || out_rows <= 0) return;
   const dim3 block(kTerrainBlockX, kTerrainBlockY);
   const dim3 grid(blocks_for(out_width, kTerrainBlockX), blocks_for(out_rows, kTerrainBlockY));
   GV_LAUNCH(grid, block, 0, stream, GV_SYNCS_THREADS, kernel_terrain)(

@@ -207,6 +207,7 @@ void launch_glcm_kernel(const float* input, float* output, int width, int tile_r
                         float value_max, int dx, int dy, int band_count,
                         unsigned long plane_stride, bool log_scale, cudaStream_t stream) {
   (void)band_count;  // the kernel always writes all 18 features
+  if (out_width <= 0 || out_rows <= 0) return;
   const float value_scale = value_max > value_min ? 1.0f / (value_max - value_min) : 1.0f;
   const dim3 grid(blocks_for(out_width, kWarpsPerBlock), out_rows < 0 ? 0 : out_rows);
   const size_t shared = size_t(kWarpsPerBlock) * levels * levels * sizeof(unsigned int);
@@ -217,6 +218,7 @@ void launch_glcm_kernel(const float* input, float* output, int width, int tile_r
 
 void launch_glcm_avg_divide(float* data, int pixel_count, int band_count, int divisor,
                             cudaStream_t stream) {
+  if (pixel_count <= 0) return;
   const float factor = 1.0f / float(divisor);
   GV_LAUNCH(blocks_for(pixel_count, kDivideBlock), kDivideBlock, 0, stream, GV_NO_SYNC,
             kernel_glcm_avg_divide)(data, pixel_count, band_count, factor);

@@ -85,6 +85,7 @@ void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
                              int src_height, int width, int rows, int band_count, float nodata,
                              unsigned long band_stride, unsigned long row_pitch, int first_row,
                              int row_count, cudaStream_t stream) {
+  if (width <= 0 || row_count <= 0) return;
   const dim3 block(kWarpBlock, kWarpBlock);
   const dim3 grid((width + kWarpBlock - 1) / kWarpBlock, (row_count + kWarpBlock - 1) / kWarpBlock);
   GV_LAUNCH(grid, block, kGridSharedBytes, stream, GV_SYNCS_THREADS, kernel_warp)

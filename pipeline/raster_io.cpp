@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <cpl_error.h>
 #include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include "pipeline/gdal_handles.h"
@@ -97,15 +99,42 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info,
   std::memcpy(geotransform, info.geotransform, sizeof geotransform);
   ds->SetGeoTransform(geotransform);
   if (!info.wkt.empty()) ds->SetProjection(info.wkt.c_str());
+  // GDAL writes the file's directory with the first block; writing it now
+  // tells at once whether the file takes data. Found only at the close, a
+  // directory that never reached the file makes GDAL reread it, and on a
+  // device that reads back zeros (/dev/full) it rereads it for ever.
+  FirstGdalFailure failure;
+  ds->FlushCache();
+  if (failure.failed()) {
+    ds.reset();
+    VSIStatBufL stat;
+    if (VSIStatL(path.c_str(), &stat) == 0 && VSI_ISREG(stat.st_mode)) VSIUnlink(path.c_str());
+    throw std::runtime_error("Write failed: " + path + failure.reason());
+  }
   return ds.release();
 }
 
+namespace {
+
+void CPL_STDCALL keep_first_failure(CPLErr error_class, CPLErrorNum, const char* message) {
+  static_cast<FirstGdalFailure*>(CPLGetErrorHandlerUserData())->keep(error_class, message);
+}
+
+}  // namespace
+
+FirstGdalFailure::FirstGdalFailure() { CPLPushErrorHandlerEx(keep_first_failure, this); }
+
+FirstGdalFailure::~FirstGdalFailure() { CPLPopErrorHandler(); }
+
+void FirstGdalFailure::keep(int error_class, const char* message) {
+  if (error_class < CE_Failure || failed_) return;
+  failed_ = true;
+  message_ = message ? message : "";
+}
+
 void close_written(GDALDataset* dataset, const std::string& path) {
-  CPLErrorReset();
+  FirstGdalFailure failure;
   dataset->FlushCache();
-  bool failed = CPLGetLastErrorType() == CE_Failure;
-  CPLErrorReset();
   GDALClose(dataset);
-  failed = failed || CPLGetLastErrorType() == CE_Failure;
-  if (failed) throw std::runtime_error("Write failed: " + path);
+  if (failure.failed()) throw std::runtime_error("Write failed: " + path + failure.reason());
 }

@@ -30,11 +30,32 @@ RasterInfo raster_info_of(GDALDataset& dataset);
 // the floating-point predictor, BigTIFF) on the grid of `info`. GDAL
 // compresses its blocks on `compression_threads` threads as they leave the
 // block cache. The caller owns the dataset and closes it with GDALClose to
-// complete the file. Throws "Cannot create output: " + path.
+// complete the file. Throws "Cannot create output: " + path, or "Write
+// failed: " + path + GDAL's reason when the new file takes no data (a full
+// disk); such a file is removed.
 GDALDataset* create_output(const std::string& path, const RasterInfo& info,
                            int32_t compression_threads = 1);
 
+// While it lives, GDAL's messages on this thread stay here (they reach no
+// other handler) and the first failure among them is kept: the reason a
+// write failed, which GDAL's later messages about it only restate.
+class FirstGdalFailure {
+ public:
+  FirstGdalFailure();
+  ~FirstGdalFailure();
+  FirstGdalFailure(const FirstGdalFailure&) = delete;
+  FirstGdalFailure& operator=(const FirstGdalFailure&) = delete;
+  bool failed() const { return failed_; }
+  // ": " + GDAL's first failure message, or "" when there was none.
+  std::string reason() const { return failed_ ? ": " + message_ : std::string(); }
+  void keep(int error_class, const char* message);  // for GDAL's handler only
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
 // Flushes and closes a written dataset (always closed). GDAL reports some
 // write failures only here, through its error state: those throw
-// "Write failed: " + path.
+// "Write failed: " + path + GDAL's reason.
 void close_written(GDALDataset* dataset, const std::string& path);

@@ -12,7 +12,8 @@ import pytest
 from osgeo import gdal, osr
 
 import gridvane
-from conftest import UTM33_GEOTRANSFORM, cannot_open_missing, read_bands
+from conftest import (UTM33_GEOTRANSFORM, cannot_open_missing, read_bands, utm33_wkt,
+                      write_geotiff)
 
 # (gridvane expression, the same over numpy bands b[0], b[1], b[2])
 BAND_MATH = [
@@ -303,10 +304,87 @@ def test_save_local_into_a_missing_folder_is_refused(source_tif, tmp_path):
         gridvane.open(source_tif).algebra("B1").save_local(target)
 
 
+def truncated_copy(make_geotiff):
+    path = make_geotiff("cut.tif", count=1, width=600, height=600, block=64, tiled=True,
+                        compress="DEFLATE")
+    os.truncate(path, os.path.getsize(path) // 2)
+    return path
+
+
+@pytest.mark.parametrize("build", [
+    lambda c: c.algebra("B1 * 2"),
+    lambda c: c.focal("mean", 1),
+], ids=["algebra", "focal"])
+def test_a_failed_save_local_leaves_the_file_it_would_replace(make_geotiff, tmp_path, build):
+    out = tmp_path / "existing.tif"
+    out.write_bytes(b"earlier result")
+    os.chmod(out, 0o640)
+    with pytest.raises(RuntimeError, match="^Read failed: "):
+        build(gridvane.open(truncated_copy(make_geotiff))).save_local(str(out))
+    assert out.read_bytes() == b"earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.tif", "existing.tif"]
+
+
+def test_save_local_replaces_an_existing_file_keeping_its_permissions_and_links(source_tif,
+                                                                                tmp_path):
+    out = tmp_path / "existing.tif"
+    out.write_bytes(b"earlier result")
+    os.chmod(out, 0o640)
+    link = tmp_path / "link.tif"
+    link.symlink_to(out)
+    gridvane.open(source_tif).algebra("B1 + 1").save_local(str(link))
+    assert link.is_symlink()
+    assert oct(out.stat().st_mode & 0o777) == oct(0o640)
+    close_to(gdal.Open(str(out)).ReadAsArray(), read_bands(source_tif)[0] + 1)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing.tif", "link.tif",
+                                                          os.path.basename(source_tif)]
+
+
 def test_save_local_verbose_draws_the_progress_bar(source_tif, tmp_path, capfd):
     gridvane.open(source_tif).algebra("B1").save_local(str(tmp_path / "v.tif"), verbose=True)
     captured = capfd.readouterr()
     assert "100 - done." in captured.out + captured.err
+
+
+FULL_BAR = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+VERBOSE_RUNS = {
+    "algebra": lambda chain: chain.algebra("B1 * 2"),
+    "focal": lambda chain: chain.focal("mean", 1),
+    "reproject": lambda chain: chain.reproject("EPSG:4326").algebra("B1"),
+}
+
+
+@pytest.mark.parametrize("operation", sorted(VERBOSE_RUNS))
+def test_a_verbose_run_draws_its_bar_once(make_geotiff, tmp_path, capfd, operation):
+    # Many chunks finishing on many workers at once.
+    path = make_geotiff(count=1, width=64, height=2048, block=8)
+    VERBOSE_RUNS[operation](gridvane.open(path)).save_local(str(tmp_path / "v.tif"), verbose=True)
+    out = capfd.readouterr().out
+    assert out.endswith(FULL_BAR)
+    assert out.count("0...10...20") == 1
+
+
+@pytest.mark.parametrize("operation", sorted(VERBOSE_RUNS))
+def test_a_failed_verbose_run_ends_its_progress_line(tmp_path, capfd, operation):
+    path = tmp_path / "cut.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(
+        str(path), 256, 256, 1, gdal.GDT_Float32,
+        ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"])
+    dataset.SetGeoTransform(UTM33_GEOTRANSFORM)
+    dataset.SetProjection(utm33_wkt())
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(0).random((256, 256), dtype=np.float32))
+    dataset = None
+    os.truncate(path, os.path.getsize(path) // 2)
+    with pytest.raises(RuntimeError, match="^Read failed: "):
+        VERBOSE_RUNS[operation](gridvane.open(str(path))).to_memory(verbose=True)
+    out = capfd.readouterr().out
+    assert "\n0" in "\n" + out, "the bar was started"
+    assert out.endswith("\n") and "done." not in out
+    # The next run's bar is whole again.
+    source = write_geotiff(tmp_path / "whole.tif", np.ones((1, 64, 64), np.float32))
+    VERBOSE_RUNS[operation](gridvane.open(source)).to_memory(verbose=True)
+    assert capfd.readouterr().out.endswith(FULL_BAR)
 
 
 def test_reprojected_chain_runs_onto_the_grid_it_describes(source_tif, tmp_path):

@@ -275,3 +275,75 @@ def test_a_texture_stream_left_unread_at_exit_ends_within_seconds(long_kernel_so
             process.communicate()
     assert process.returncode == 0, stderr
     assert took < 5, f"the process took {took:.1f} s to exit"
+
+
+FULL_DISK_SCRIPT = textwrap.dedent("""
+    import json, resource, signal, sys, threading
+    import numpy as np
+    from osgeo import gdal
+    import gridvane
+    source, target, file_limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if file_limit:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a failed write, not a signal
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+    calls = []
+    gdal.SetErrorHandler(lambda klass, number, message: calls.append(threading.get_ident()))
+    report = {}
+    for name, build in [("focal", lambda c: c.focal("mean", 1)),
+                        ("algebra", lambda c: c.algebra("B1 * 2"))]:
+        try:
+            build(gridvane.open(source)).save_local(target)
+            report[name] = None
+        except RuntimeError as error:
+            report[name] = str(error)
+    report["handler_calls"] = len(calls)
+    print(json.dumps(report))
+""")
+
+
+def mount_namespaces():
+    try:
+        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                              capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.mark.parametrize("disk", ["dev_full", "full_file_system", "file_size_limit"])
+def test_a_full_disk_fails_the_write_promptly_with_its_reason(tmp_path, disk):
+    # 700 x 2100: several output block rows, compressed on the output's threads.
+    source = tmp_path / "src.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(str(source), 700, 2100, 1, gdal.GDT_Float32,
+                                                   ["TILED=YES"])
+    dataset.SetGeoTransform([500000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0])
+    dataset.GetRasterBand(1).WriteArray(
+        np.random.default_rng(2).random((2100, 700), dtype=np.float32))
+    dataset = None
+    command = [sys.executable, "-c", FULL_DISK_SCRIPT, str(source)]
+    if disk == "dev_full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full")
+        target, reason = "/dev/full", "No space left on device"
+        command += [target, "0"]
+    elif disk == "full_file_system":
+        if not mount_namespaces():
+            pytest.skip("no mount namespaces for a small file system")
+        mount = tmp_path / "small"
+        mount.mkdir()
+        target, reason = str(mount / "out.tif"), "No space left on device"
+        inner = " ".join(f"'{part}'" for part in command + [target, "0"])
+        command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                   f"mount -t tmpfs -o size=256k tmpfs '{mount}' && exec {inner}"]
+    else:
+        target, reason = str(tmp_path / "out.tif"), "File too large"
+        command += [target, str(256 * 1024)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    for name in ("focal", "algebra"):
+        assert report[name] is not None, f"{name} wrote past a full disk"
+        assert report[name].startswith(f"Write failed: {target}: "), report[name]
+        assert reason in report[name], report[name]
+    assert report["handler_calls"] == 0
+    if disk == "file_size_limit":
+        assert not os.path.exists(target)

@@ -3,16 +3,18 @@ settings from the environment when /vsis3/ is first used, so each upload runs
 in a fresh interpreter with that environment."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import boto3
 import numpy as np
 import pytest
 
-from conftest import cannot_open_missing, read_bands, s3_environment
+from conftest import cannot_open_missing, read_bands, s3_environment, write_geotiff
 
 UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
                  "are valid.")
@@ -118,3 +120,48 @@ def test_save_s3_refuses_what_to_memory_refuses_before_any_file_exists(source_ti
                         tmp_path / "unused.npy", spool)
     assert report == {"error": cannot_open_missing(tmp_path / "absent.tif")}
     assert list(spool.iterdir()) == []
+
+
+INTERRUPTED_UPLOAD_SCRIPT = textwrap.dedent("""
+    import sys
+    import gridvane
+    source, destination = sys.argv[1:3]
+    try:
+        gridvane.open(source).algebra("B1 * 2").save_s3(destination)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+def test_an_interrupted_upload_completes_no_object(bucket, moto_endpoint, tmp_path):
+    client, name = bucket
+    key = "interrupted.tif"
+    # Some 36 MB of output that does not compress: several 5 MB parts.
+    source = write_geotiff(tmp_path / "noise.tif", np.random.default_rng(3).random(
+        (1, 3000, 3000), dtype=np.float32))
+    env = dict(os.environ)
+    env.update(s3_environment(moto_endpoint))
+    env.update({"CPL_TMPDIR": str(tmp_path), "VSIS3_CHUNK_SIZE": "5", "GDAL_HTTP_MAX_RETRY": "0"})
+    process = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_UPLOAD_SCRIPT, source, f"/vsis3/{name}/{key}"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Ctrl-C once the upload has begun: its first part is on the server.
+        deadline = time.time() + 60
+        while not any(upload["Key"] == key for upload in
+                      client.list_multipart_uploads(Bucket=name).get("Uploads", [])):
+            assert process.poll() is None and time.time() < deadline, "the upload never began"
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert stdout.splitlines() == ["interrupted"], stderr
+    assert not [upload for upload in client.list_multipart_uploads(Bucket=name).get("Uploads", [])
+                if upload["Key"] == key], "the upload was left open"
+    assert key not in [item["Key"] for item in
+                       client.list_objects(Bucket=name).get("Contents", [])]
+    assert os.listdir(tmp_path) == ["noise.tif"], "the temporary GeoTIFF was left behind"

@@ -185,6 +185,21 @@ TEST_F(NeighborhoodEngine, OnlyTheFirstOperationRunsAndItsFirstPlaneIsTheResult)
             run(c->focal("max", 1, "square", true)));
 }
 
+TEST_F(NeighborhoodEngine, AZonalStepBesideANeighbourhoodOperationLeavesTheRunToIt) {
+  const std::string src = raster("src.tif", 20, 12, 1, {"BLOCKYSIZE=4"}, ramp);
+  Op zonal;
+  zonal.kind = ZONAL;
+  zonal.zonal.geojson =
+      R"({"type":"Polygon","coordinates":[[[1000,5000],[1040,5000],[1040,4976],[1000,4976],[1000,5000]]]})";
+  const auto focal = open_chain(src)->focal("max", 1, "square", true);
+  auto with_zonal = std::make_shared<Chain>(*focal);
+  with_zonal->ops.push_back(zonal);
+  cudahost::testing::clear_launch_log();
+  const std::vector<float> result = run(with_zonal);
+  EXPECT_EQ(launches_of("kernel_zonal_reduction"), 0u);
+  EXPECT_EQ(result, run(focal));
+}
+
 TEST_F(NeighborhoodEngine, ContextsAreCachedAndABusyCacheGivesPrivateOnes) {
   const std::string src = raster("src.tif", 24, 16, 1, {"BLOCKYSIZE=4"}, ramp);
   const auto chain = open_chain(src)->focal("mean", 2, "square", true);

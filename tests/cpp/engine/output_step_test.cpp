@@ -5,6 +5,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -90,7 +91,10 @@ void install_quota_fs() {
       auto* h = static_cast<QuotaHandle*>(f);
       std::lock_guard<std::mutex> lock(quota_fs.mutex);
       const size_t end = h->pos + size * count;
-      if (end > quota_fs.quota) return 0;
+      if (end > quota_fs.quota) {
+        errno = ENOSPC;  // as a full disk says it
+        return 0;
+      }
       if (end > h->bytes->size()) h->bytes->resize(end);
       std::memcpy(h->bytes->data() + h->pos, buffer, size * count);
       h->pos = end;
@@ -196,7 +200,9 @@ TEST_F(EngineTest, FullDeviceIsReportedWhereverGdalSeesIt) {
         open_chain(src)->algebra("B1 * 2")->save_local(out, false);
         ADD_FAILURE() << "a write beyond the quota succeeded";
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Write failed: " + out);
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("Write failed: " + out + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
       }
     }
   }

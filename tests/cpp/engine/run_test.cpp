@@ -121,7 +121,9 @@ TEST_F(EngineTest, WriteFailureIsReportedAndNothingIsRemovedButOurFile) {
     open_chain(src)->algebra("B1")->save_local("/dev/full", false);
     FAIL() << "a write into /dev/full succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Write failed: /dev/full");
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Write failed: /dev/full: ", 0), 0u) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
   }
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }

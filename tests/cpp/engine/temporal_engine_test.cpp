@@ -282,7 +282,9 @@ TEST_F(TemporalRun, AWriteThatFailsAtTheCloseIsReportedAndTheFileRemoved) {
       write_result_geotiff(result, path);
       FAIL() << "80 kB were written under an 8 kB limit";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Write failed: " + path);
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Write failed: " + path + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find("File too large"), std::string::npos) << message;
     }
   }
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -301,7 +303,8 @@ TEST_F(TemporalRun, AWriteThatFailsAtTheCloseIsReportedAndTheFileRemoved) {
     close_written(dataset, cached);
     FAIL() << "the close did not report the failed flush";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Write failed: " + cached);
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Write failed: " + cached + ": ", 0), 0u) << message;
   }
 }
 
