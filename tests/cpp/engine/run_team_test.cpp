@@ -3,6 +3,7 @@
 // caller, and streams whose consumer goes away.
 #include <gtest/gtest.h>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,35 @@ TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
   EXPECT_EQ(failure, "part 3 failed");
   EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
+}
+
+TEST_F(RunTest, EveryThreadOfARunSeesTheCallersGdalSettingsOnlyDuringIt) {
+  // A remote source's store reaches GDAL as settings of the caller's thread:
+  // the team's threads and a chunk's parts read the same, and keep nothing.
+  const char* const name = "GRIDVANE_TEST_STORE_SETTING";
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto record = [&] {
+    const char* value = CPLGetConfigOption(name, "unset");
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(value);
+  };
+  CPLSetThreadLocalConfigOption(name, "the-store");
+  run_chunks(4, 16, [&](int32_t, int32_t) {
+    record();
+    run_parts(3, [&](int32_t) { record(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every worker takes a chunk
+  });
+  CPLSetThreadLocalConfigOption(name, nullptr);
+  ASSERT_EQ(seen.size(), 16u * 4u);
+  for (const std::string& value : seen) EXPECT_EQ(value, "the-store");
+
+  seen.clear();
+  run_chunks(4, 16, [&](int32_t, int32_t) {
+    record();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  for (const std::string& value : seen) EXPECT_EQ(value, "unset");
 }
 
 TEST_F(RunTest, AFailedChunkLetsTheChunksAlreadyRunningReachTheStream) {
