@@ -85,22 +85,19 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
     release_contexts(cache.contexts);
   }
   run.contexts = target;
-  const bool cached = target == &cache.contexts;
-  if (cached) cache.host_bytes = 0;
   target->resize(workers);
   // Building a context mostly touches fresh memory page by page: the
   // contexts are built side by side so that a run does not start serially.
-  try {
+  const auto build_all = [&] {
     run_parts(workers, [&](int32_t i) { build((*target)[size_t(i)]); });
-  } catch (...) {
-    if (cached) cache.host_bytes = host_bytes_of(*target);
-    throw;
+  };
+  if (target != &cache.contexts) {
+    build_all();
+    return;
   }
-  if (cached) {
-    cache.host_bytes = host_bytes_of(*target);
-    cache.key = key;
-    cache.valid = true;
-  }
+  build_counted(cache.host_bytes, build_all, [&] { return host_bytes_of(*target); });
+  cache.key = key;
+  cache.valid = true;
 }
 
 // Stages the clip rows y0 .. y0 + rows - 1 of the plan's spans into the

@@ -233,14 +233,9 @@ struct RunBuffers {
     if (!(cache.valid && cache.key == key)) {
       cache.valid = false;
       cache.buffers.release();
-      cache.host_bytes = 0;
-      try {
-        cache.buffers.init(key);
-      } catch (...) {
-        cache.host_bytes = cache.buffers.host_bytes();
-        throw;
-      }
-      cache.host_bytes = cache.buffers.host_bytes();
+      build_counted(
+          cache.host_bytes, [&] { cache.buffers.init(key); },
+          [&] { return cache.buffers.host_bytes(); });
       cache.key = key;
       cache.valid = true;
     }
@@ -259,3 +254,17 @@ uint64_t host_bytes_of(const std::vector<StreamContext>& contexts);
 
 // Page-locked bytes that the five caches hold now.
 uint64_t cached_host_bytes();
+
+// Builds a cache's buffers with build() and sets `held` to count() after it,
+// also when it throws: a partly built cache still holds what it allocated.
+template <class Build, class Count>
+void build_counted(std::atomic<uint64_t>& held, const Build& build, const Count& count) {
+  held = 0;
+  try {
+    build();
+  } catch (...) {
+    held = count();
+    throw;
+  }
+  held = count();
+}
