@@ -4,7 +4,6 @@
 // budget. Each engine's own chunk-row search gives the largest chunk its
 // buffers may take; the rules here only make chunks smaller and teams no
 // larger than the chunks need.
-#include <atomic>
 #include <cstdint>
 
 // Output rows per block of every file the engines write.
