@@ -27,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, run_child
+from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, georeference, run_child
 
 CREATION_OPTIONS = BASE_CREATION_OPTIONS + ["NUM_THREADS=ALL_CPUS"]
 TEXTURE_WINDOW = 11
@@ -37,7 +37,7 @@ TEXTURE_LEVELS = 32
 def build_dem(path, size):
     """A size x size Float32 DEM of smooth hills plus noise, 512 x 512 tiles."""
     import numpy as np
-    from osgeo import gdal, osr
+    from osgeo import gdal
 
     gdal.UseExceptions()
     tmp = path.with_suffix(".partial.tif")
@@ -45,10 +45,7 @@ def build_dem(path, size):
         str(tmp), size, size, 1, gdal.GDT_Float32,
         options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                  "PREDICTOR=3", "BIGTIFF=YES"])
-    dataset.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    dataset.SetProjection(srs.ExportToWkt())
+    georeference(dataset)
     rng = np.random.default_rng(11)
     columns = np.arange(size, dtype=np.float32)
     for y0 in range(0, size, 512):

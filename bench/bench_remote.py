@@ -29,7 +29,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from bench_support import cached_source, parse_arguments, run_child
+from bench_support import cached_source, georeference, parse_arguments, run_child
 
 ROOT = Path(__file__).resolve().parents[1]
 EXPRESSION = "(B2 - B1) / (B2 + B1)"
@@ -39,15 +39,12 @@ KEY = "bench/remote.tif"
 def build_source(path, size):
     """A size x size two-band UInt16 COG of smooth fields plus noise."""
     import numpy as np
-    from osgeo import gdal, osr
+    from osgeo import gdal
 
     gdal.UseExceptions()
     tmp = path.with_suffix(".partial.tif")
     mem = gdal.GetDriverByName("MEM").Create("", size, size, 2, gdal.GDT_UInt16)
-    mem.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    mem.SetProjection(srs.ExportToWkt())
+    georeference(mem)
     rng = np.random.default_rng(7)
     columns = np.arange(size, dtype=np.float32)
     for y0 in range(0, size, 512):
