@@ -24,7 +24,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from bench_support import CREATION_OPTIONS, cached_source, georeference, parse_arguments, run_child
+from bench_support import (CREATION_OPTIONS, cached_source, georeference, parse_arguments,
+                           run_child, strips)
 
 EXPRESSION = "(B4 - B3) / (B4 + B3)"
 GDAL_CALC_EXPRESSION = "(float32(A) - float32(B)) / (float32(A) + float32(B))"
@@ -56,9 +57,7 @@ def build_source(path, size, type_name, options):
     georeference(dataset)
     rng = np.random.default_rng(42)
     columns = np.arange(size, dtype=np.float32)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+    for y0, rows, yy in strips(size):
         strip = np.empty((4, rows, size), dtype=gdal.GetDataTypeName(data_type).lower())
         for band in range(4):
             # Smooth fields plus noise: compresses like imagery, never zero in B3 + B4.

@@ -29,7 +29,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from bench_support import cached_source, georeference, parse_arguments, run_child
+from bench_support import cached_source, georeference, parse_arguments, run_child, strips
 
 ROOT = Path(__file__).resolve().parents[1]
 EXPRESSION = "(B2 - B1) / (B2 + B1)"
@@ -47,9 +47,7 @@ def build_source(path, size):
     georeference(mem)
     rng = np.random.default_rng(7)
     columns = np.arange(size, dtype=np.float32)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+    for y0, rows, yy in strips(size):
         for band in range(2):
             field = (1500 + 800 * band + 600 * np.sin(columns / (300 + 50 * band))
                      + 500 * np.cos(yy / (400 + 70 * band)))

@@ -41,6 +41,16 @@ def georeference(dataset):
     dataset.SetProjection(srs.ExportToWkt())
 
 
+def strips(size, height=512):
+    """The strips a size-row source is written in: (first row, rows, the rows'
+    y as a float32 column)."""
+    import numpy as np
+
+    for y0 in range(0, size, height):
+        rows = min(height, size - y0)
+        yield y0, rows, np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+
+
 def cached_source(path, build, size):
     """Builds the source with build(path, size) unless it is there already."""
     if not path.exists():
