@@ -24,7 +24,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from bench_support import CREATION_OPTIONS, cached_source, parse_arguments, run_child
+from bench_support import (CREATION_OPTIONS, cached_source, georeference, parse_arguments,
+                           run_child, strips)
 
 EXPRESSION = "(B4 - B3) / (B4 + B3)"
 GDAL_CALC_EXPRESSION = "(float32(A) - float32(B)) / (float32(A) + float32(B))"
@@ -45,7 +46,7 @@ SOURCES = {
 def build_source(path, size, type_name, options):
     """A size x size, 4-band GeoTIFF of `type_name`, written strip by strip."""
     import numpy as np
-    from osgeo import gdal, osr
+    from osgeo import gdal
 
     gdal.UseExceptions()
     tmp = path.with_suffix(".partial.tif")
@@ -53,15 +54,10 @@ def build_source(path, size, type_name, options):
     data_type = gdal.GetDataTypeByName(type_name)
     dataset = driver.Create(str(tmp), size, size, 4, data_type,
                             options=options + ["NUM_THREADS=ALL_CPUS"])
-    dataset.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    dataset.SetProjection(srs.ExportToWkt())
+    georeference(dataset)
     rng = np.random.default_rng(42)
     columns = np.arange(size, dtype=np.float32)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+    for y0, rows, yy in strips(size):
         strip = np.empty((4, rows, size), dtype=gdal.GetDataTypeName(data_type).lower())
         for band in range(4):
             # Smooth fields plus noise: compresses like imagery, never zero in B3 + B4.

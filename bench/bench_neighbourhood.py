@@ -27,7 +27,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, run_child
+from bench_support import (CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, georeference,
+                           run_child, strips)
 
 CREATION_OPTIONS = BASE_CREATION_OPTIONS + ["NUM_THREADS=ALL_CPUS"]
 TEXTURE_WINDOW = 11
@@ -37,7 +38,7 @@ TEXTURE_LEVELS = 32
 def build_dem(path, size):
     """A size x size Float32 DEM of smooth hills plus noise, 512 x 512 tiles."""
     import numpy as np
-    from osgeo import gdal, osr
+    from osgeo import gdal
 
     gdal.UseExceptions()
     tmp = path.with_suffix(".partial.tif")
@@ -45,15 +46,10 @@ def build_dem(path, size):
         str(tmp), size, size, 1, gdal.GDT_Float32,
         options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                  "PREDICTOR=3", "BIGTIFF=YES"])
-    dataset.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    dataset.SetProjection(srs.ExportToWkt())
+    georeference(dataset)
     rng = np.random.default_rng(11)
     columns = np.arange(size, dtype=np.float32)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+    for y0, rows, yy in strips(size):
         field = (800 + 300 * np.sin(columns / 450.0) * np.cos(yy / 380.0)
                  + 120 * np.sin((columns + yy) / 97.0))
         noise = rng.normal(0.0, 2.0, size=(rows, size))

@@ -29,7 +29,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from bench_support import cached_source, parse_arguments, run_child
+from bench_support import cached_source, georeference, parse_arguments, run_child, strips
 
 ROOT = Path(__file__).resolve().parents[1]
 EXPRESSION = "(B2 - B1) / (B2 + B1)"
@@ -39,20 +39,15 @@ KEY = "bench/remote.tif"
 def build_source(path, size):
     """A size x size two-band UInt16 COG of smooth fields plus noise."""
     import numpy as np
-    from osgeo import gdal, osr
+    from osgeo import gdal
 
     gdal.UseExceptions()
     tmp = path.with_suffix(".partial.tif")
     mem = gdal.GetDriverByName("MEM").Create("", size, size, 2, gdal.GDT_UInt16)
-    mem.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    mem.SetProjection(srs.ExportToWkt())
+    georeference(mem)
     rng = np.random.default_rng(7)
     columns = np.arange(size, dtype=np.float32)
-    for y0 in range(0, size, 512):
-        rows = min(512, size - y0)
-        yy = np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
+    for y0, rows, yy in strips(size):
         for band in range(2):
             field = (1500 + 800 * band + 600 * np.sin(columns / (300 + 50 * band))
                      + 500 * np.cos(yy / (400 + 70 * band)))

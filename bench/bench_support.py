@@ -1,5 +1,5 @@
-"""What the benchmarks share: their command line, the cached source, and
-running one case in a child interpreter with its own peak memory."""
+"""What the benchmarks share: their command line, the cached source and its
+grid, and running one case in a child interpreter with its own peak memory."""
 import argparse
 import json
 import os
@@ -29,6 +29,26 @@ def parse_arguments(doc):
         parser.error("--repeat must be at least 1")
     args.data_dir.mkdir(parents=True, exist_ok=True)
     return args
+
+
+def georeference(dataset):
+    """The benchmark sources' grid: 10 m pixels in UTM zone 33N."""
+    from osgeo import osr
+
+    dataset.SetGeoTransform((500000.0, 10.0, 0.0, 4200000.0, 0.0, -10.0))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    dataset.SetProjection(srs.ExportToWkt())
+
+
+def strips(size, height=512):
+    """The strips a size-row source is written in: (first row, rows, the rows'
+    y as a float32 column)."""
+    import numpy as np
+
+    for y0 in range(0, size, height):
+        rows = min(height, size - y0)
+        yield y0, rows, np.arange(y0, y0 + rows, dtype=np.float32)[:, None]
 
 
 def cached_source(path, build, size):

@@ -91,10 +91,8 @@ TiffHeader read_tiff_header(const std::string& gdal_path, const std::string& pat
   return header;
 }
 
-}  // namespace
-
-void check_remote_source(const std::string& path, GDALDataset& ds, const RasterInfo& src) {
-  (void)call_s3_location(path);
+// What the native reader cannot decode (check_remote_source without the location).
+void check_decodable(const std::string& path, GDALDataset& ds, const RasterInfo& src) {
   GDALDriver* driver = ds.GetDriver();
   if (!driver || std::string(driver->GetDescription()) != "GTiff") unsupported("not a GeoTIFF", path);
   const std::string& c = src.compression;
@@ -114,11 +112,19 @@ void check_remote_source(const std::string& path, GDALDataset& ds, const RasterI
   }
 }
 
+}  // namespace
+
+void check_remote_source(const std::string& path, GDALDataset& ds, const RasterInfo& src) {
+  (void)call_s3_location(path);
+  check_decodable(path, ds, src);
+}
+
 std::shared_ptr<RemoteSource> prepare_remote_source(const std::string& path, GDALDataset& ds,
                                                     const RasterInfo& info) {
-  check_remote_source(path, ds, info);
+  // The location is resolved (and checked) once, before the layout's refusals.
   auto remote = std::make_shared<RemoteSource>();
   remote->location = call_s3_location(path);
+  check_decodable(path, ds, info);
   remote->src = info;
   RasterInfo& src = remote->src;
   const std::string gdal_path = gdal_source_path(path);

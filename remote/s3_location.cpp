@@ -238,9 +238,3 @@ void check_s3_location(const S3Location& location) {
     if (has_line_break(*value))
       throw std::runtime_error(std::string("Invalid ") + name + ": line break in the value");
 }
-
-S3Location resolve_s3_location(const std::string& path) {
-  S3Location location = parse_s3_location(path);
-  check_s3_location(location);
-  return location;
-}

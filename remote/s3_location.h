@@ -49,6 +49,3 @@ S3Location parse_s3_location(const std::string& path);
 // "Invalid AWS region: line break in the value" (also "AWS access key id",
 // "AWS session token").
 void check_s3_location(const S3Location& location);
-
-// parse_s3_location followed by check_s3_location.
-S3Location resolve_s3_location(const std::string& path);
