@@ -27,8 +27,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import (CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE, georeference,
-                           run_child, strips)
+from bench_support import (CREATION_OPTIONS as BASE_CREATION_OPTIONS, RESIDENT_PRELUDE,
+                           georeference, run_child, strips)
 
 CREATION_OPTIONS = BASE_CREATION_OPTIONS + ["NUM_THREADS=ALL_CPUS"]
 TEXTURE_WINDOW = 11

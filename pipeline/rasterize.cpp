@@ -158,8 +158,8 @@ std::string geojson_object_type(const std::string& text) {
 }  // namespace
 
 void check_zone_document(const std::string& geojson) {
-  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
-  if (!geometry) {
+  const int64_t zones = count_zones(geojson);
+  if (zones < 0) {
     const std::string type = geojson_object_type(geojson);
     if (type == "Feature")
       throw std::runtime_error(
@@ -170,15 +170,10 @@ void check_zone_document(const std::string& geojson) {
           "geometries as a GeometryCollection");
     throw std::runtime_error("zonal_stats: invalid GeoJSON");
   }
-  if (for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {}) > kMaxZones)
-    throw std::runtime_error("zonal_stats: more than 65535 zones.");
+  if (zones > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
 }
 
-int64_t count_zones(const std::string& geojson) {
-  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
-  if (!geometry) return -1;
-  return for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
-}
+int64_t count_zones(const std::string& geojson) { return parse_zones(geojson).zone_count; }
 
 ParsedZones parse_zones(const std::string& geojson) {
   ParsedZones zones;

@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
-
-#include <gdal.h>
 
 #include "pipeline/chain.h"
 #include "pipeline/gdal_handles.h"
@@ -30,9 +27,8 @@ bool same_crs(const std::string& a, const std::string& b) {
 // inverted and the geotransforms differ.
 double grid_offset_pixels(const RasterInfo& scene0, const RasterInfo& scene) {
   if (std::equal(scene0.geotransform, scene0.geotransform + 6, scene.geotransform)) return 0.0;
-  double gt[6], inv[6];
-  std::memcpy(gt, scene0.geotransform, sizeof gt);
-  if (!GDALInvGeoTransform(gt, inv)) return INFINITY;
+  double inv[6];
+  if (!invert_geotransform(scene0.geotransform, inv)) return INFINITY;
   const double* g = scene.geotransform;
   double worst = 0.0;
   for (const double col : {0.0, double(scene.width)}) {

@@ -59,14 +59,6 @@ void* allocate_poisoned(std::size_t alignment, std::size_t size) {
     return p;
 }
 
-// Device side of a copy or fill: memory the device can address, that is a
-// device allocation or mapped page-locked host memory, holding the whole range.
-// Caller holds the mutex.
-bool device_range_ok_locked(const void* p, std::size_t size) {
-    const Allocation* a = find_allocation(p, size);
-    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
-}
-
 bool device_range_ok(const void* p, std::size_t size) {
     std::lock_guard<std::mutex> lock(state().mutex);
     return device_range_ok_locked(p, size);

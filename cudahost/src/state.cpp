@@ -197,6 +197,11 @@ const Allocation* find_allocation(const void* p, std::size_t size) {
     return &it->second;
 }
 
+bool device_range_ok_locked(const void* p, std::size_t size) {
+    const Allocation* a = find_allocation(p, size);
+    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
+}
+
 void reset_thread_error() { last_error = cudaSuccess; }
 
 BadPointer first_bad_pointer(const void* const* pointers, const int* positions, std::size_t count) {
@@ -205,20 +210,9 @@ BadPointer first_bad_pointer(const void* const* pointers, const int* positions, 
     for (std::size_t i = 0; i < count; ++i) {
         const void* p = pointers[i];
         if (p == nullptr) continue;
-        const Allocation* a = find_allocation(p, 0);
-        if (a == nullptr || (a->kind != AllocationKind::device && (a->flags & cudaHostAllocMapped) == 0)) {
-            return BadPointer{positions[i], p};
-        }
+        if (!device_range_ok_locked(p, 0)) return BadPointer{positions[i], p};
     }
     return BadPointer{};
-}
-
-bool is_device_address(const void* p) {
-    if (p == nullptr) return true;
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const Allocation* a = find_allocation(p, 0);
-    return a != nullptr && (a->kind == AllocationKind::device || (a->flags & cudaHostAllocMapped) != 0);
 }
 
 }  // namespace detail

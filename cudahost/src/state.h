@@ -90,6 +90,10 @@ bool is_valid_stream(cudaStream_t stream);
 // The allocation that holds [p, p + size), or nullptr (size 0: p may be one
 // past the end). Caller holds the mutex.
 const Allocation* find_allocation(const void* p, std::size_t size);
+// True when the device can address all of [p, p + size): a device allocation
+// or mapped page-locked host memory (size 0: p may be one past the end).
+// Caller holds the mutex.
+bool device_range_ok_locked(const void* p, std::size_t size);
 
 bool is_fault_code(cudaError_t code);
 bool parse_error_code(const std::string& text, cudaError_t* code);

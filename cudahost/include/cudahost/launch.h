@@ -50,12 +50,9 @@ struct LaunchRequest {
 void execute_launch(LaunchRequest request);
 
 namespace detail {
-// True for null and for addresses inside a live device allocation or a
-// mapped page-locked one (one past the end included).
-bool is_device_address(const void* p);
-
-// The first of `count` pointer arguments that is not a device address, all
-// checked under one hold of the runtime's lock.
+// The first of `count` pointer arguments that is neither null nor inside a
+// live device allocation or a mapped page-locked one (one past the end
+// included), all checked under one hold of the runtime's lock.
 BadPointer first_bad_pointer(const void* const* pointers, const int* positions, std::size_t count);
 
 template <class T> void collect_pointer_argument(const T& value, int position, const void** pointers, int* positions,
