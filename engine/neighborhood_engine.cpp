@@ -108,16 +108,8 @@ void fill_tile(const NeighborhoodRun& run, const std::vector<GDALRasterBand*>& r
     const int begin = p == 0 ? read_start : (first_block + block_rows * p / parts) * by;
     const int end = p == parts - 1 ? read_end : (first_block + block_rows * (p + 1) / parts) * by;
     if (end <= begin) return;
-    check_cancelled();
-    CPLErrorReset();
-    GDALRasterIOExtraArg extra = cancellable_read_arg();
-    const CPLErr status = readers[p]->RasterIO(
-        GF_Read, 0, begin, width, end - begin, tile + size_t(top + begin - read_start) * row_floats,
-        width, end - begin, GDT_Float32, 0, 0, &extra);
-    if (status != CE_None) {
-      check_cancelled();  // a read stopped by cancellation reports the cancellation
-      throw std::runtime_error("Read failed: " + run.path + gdal_reason());
-    }
+    read_band_window(readers[p], run.path, 0, begin, width, end - begin,
+                     tile + size_t(top + begin - read_start) * row_floats);
   });
   for (int64_t j = 0; j < top; ++j)
     std::memcpy(tile + size_t(j) * row_floats, tile + size_t(top) * row_floats,

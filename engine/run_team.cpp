@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <gdal_priv.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -243,5 +244,16 @@ GDALRasterIOExtraArg cancellable_read_arg() {
     extra.pProgressData = current_run;
   }
   return extra;
+}
+
+void read_band_window(GDALRasterBand* band, const std::string& path, int x0, int y0, int w, int h,
+                      float* target) {
+  check_cancelled();
+  CPLErrorReset();
+  GDALRasterIOExtraArg extra = cancellable_read_arg();
+  if (band->RasterIO(GF_Read, x0, y0, w, h, target, w, h, GDT_Float32, 0, 0, &extra) != CE_None) {
+    check_cancelled();  // a read stopped by cancellation reports the cancellation
+    throw std::runtime_error("Read failed: " + path + gdal_reason());
+  }
 }
 

@@ -32,6 +32,8 @@
 
 #include "pipeline/gdal_reason.h"
 
+class GDALRasterBand;
+
 // Thrown into the work of a cancelled run. A run that failed or was
 // interrupted rethrows that instead; one cancelled only by its stream's
 // consumer ends with this.
@@ -105,6 +107,13 @@ void check_cancelled();
 // test). Pass it to every RasterIO of a run's reads. Outside a run it is
 // GDAL's default.
 GDALRasterIOExtraArg cancellable_read_arg();
+
+// Reads the w x h window at (x0, y0) of `band` as floats into `target`, rows
+// w floats apart, with cancellable_read_arg(). A read stopped by
+// cancellation throws the cancellation; any other failure throws
+// "Read failed: " + path with GDAL's reason.
+void read_band_window(GDALRasterBand* band, const std::string& path, int x0, int y0, int w, int h,
+                      float* target);
 
 // gdal_reason(): GDAL's last error message on this thread, for the run's own
 // "Read failed: " + path.

@@ -102,20 +102,6 @@ void prepare_trend(TemporalParams& params, int32_t n) {
   params.trend_denominator = std::fabs(d) >= 1e-10 ? static_cast<float>(d) : 1.0f;
 }
 
-// Reads rows [y0, y0 + rows) of a scene's band 1 into `target`.
-void read_scene_rows(GDALRasterBand* band, const std::string& path, int32_t width, int32_t y0,
-                     int32_t rows, float* target) {
-  check_cancelled();
-  CPLErrorReset();
-  GDALRasterIOExtraArg extra = cancellable_read_arg();
-  const CPLErr status = band->RasterIO(GF_Read, 0, y0, width, rows, target, width, rows,
-                                       GDT_Float32, 0, 0, &extra);
-  if (status != CE_None) {
-    check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + path + gdal_reason());
-  }
-}
-
 std::string next_memory_name() {
   static std::atomic<uint64_t> counter{0};
   return "/vsimem/gridvane_temporal_" + std::to_string(++counter) + ".tif";
@@ -192,8 +178,8 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   // stream has finished.
   const auto read_chunk = [&](int32_t y0, int32_t rows, const std::vector<float*>& set) {
     for (int32_t s = 0; s < n; ++s)
-      read_scene_rows(scenes[size_t(s)]->band_handles[0][0], plan.scene_paths[s], width, y0, rows,
-                      set[size_t(s)]);
+      read_band_window(scenes[size_t(s)]->band_handles[0][0], plan.scene_paths[s], 0, y0, width,
+                       rows, set[size_t(s)]);
   };
   run_streamed_chunks(
       1, n_chunks, false, [&] { finish_queued_work(ctx); },

@@ -35,14 +35,7 @@ bool finite_value_range(GDALRasterBand* band, const std::string& path, double& l
   float least = INFINITY, greatest = -INFINITY;
   for (int y = 0; y < height; y += strip_rows) {
     const int rows = std::min(strip_rows, height - y);
-    check_cancelled();
-    CPLErrorReset();
-    GDALRasterIOExtraArg extra = cancellable_read_arg();
-    if (band->RasterIO(GF_Read, 0, y, width, rows, strip.data(), width, rows, GDT_Float32, 0, 0,
-                       &extra) != CE_None) {
-      check_cancelled();  // a read stopped by cancellation reports the cancellation
-      throw std::runtime_error("Read failed: " + path + gdal_reason());
-    }
+    read_band_window(band, path, 0, y, width, rows, strip.data());
     for (size_t i = 0, n = size_t(width) * size_t(rows); i < n; ++i) {
       const float v = strip[i];
       if (!std::isfinite(v) || (has_nodata && v == nodata)) continue;

@@ -108,18 +108,9 @@ void read_window(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
                        ctx.window_planes.data(), t);
     return;
   }
-  CPLErrorReset();
-  GDALRasterIOExtraArg extra = cancellable_read_arg();
-  for (int i = 0; i < run.n_bands; ++i) {
-    const CPLErr status =
-        pool.band_handles[t][i]->RasterIO(GF_Read, win.x0, win.y0, win.w, win.h,
-                                          ctx.window_planes[i], win.w, win.h, GDT_Float32, 0, 0,
-                                          &extra);
-    if (status != CE_None) {
-      check_cancelled();  // a read stopped by cancellation reports the cancellation
-      throw std::runtime_error("Read failed: " + run.path + gdal_reason());
-    }
-  }
+  for (int i = 0; i < run.n_bands; ++i)
+    read_band_window(pool.band_handles[t][i], run.path, win.x0, win.y0, win.w, win.h,
+                     ctx.window_planes[i]);
 }
 
 void copy_to_array(cudaArray_t array, int32_t column, int32_t row, const float* from,

@@ -66,15 +66,7 @@ void reset_accumulators(const StreamContext& ctx, int32_t zone_count) {
 
 // Reads rows [y0, y0 + rows) of the band into a set and rasterises their zone ids.
 void prepare_chunk(const ZonalRun& run, const ZonalSet& set, int32_t y0, int32_t rows) {
-  check_cancelled();
-  CPLErrorReset();
-  GDALRasterIOExtraArg extra = cancellable_read_arg();
-  const CPLErr status = run.band->RasterIO(GF_Read, 0, y0, run.src.width, rows, set.host_values,
-                                           run.src.width, rows, GDT_Float32, 0, 0, &extra);
-  if (status != CE_None) {
-    check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + run.path + gdal_reason());
-  }
+  read_band_window(run.band, run.path, 0, y0, run.src.width, rows, set.host_values);
   rasterize_zones(run.zones, run.src, y0, rows, set.host_ids);
 }
 
