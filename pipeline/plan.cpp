@@ -24,7 +24,7 @@ bool chain_has(const std::vector<Op>& ops, int32_t kind) {
 // Rasterises the exterior rings of a clip geometry; false when a row
 // overflows its span record.
 bool add_clip_spans(const OGRGeometry& geometry, const double (&inv)[6], const RasterInfo& grid,
-                    ClipSpanMap& clip_spans) {
+                    ClipSpans& clip_spans) {
   bool all_fit = true;
   switch (wkbFlatten(geometry.getGeometryType())) {
     case wkbPolygon:

@@ -80,27 +80,17 @@ const OGRLinearRing* exterior_ring(const OGRGeometry* geometry) {
 }  // namespace
 
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
-                          ClipSpanMap& clip_spans) {
-  bool all_fit = true;
+                          ClipSpans& clip_spans) {
+  std::vector<ClipSpan> by_row;
   scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
               for (const Span& s : spans) {
                 // A pair wholly beside the grid covers no column: dropped
                 // before it can take one of the row's slots.
-                if (s.last < s.first) continue;
-                std::vector<GpuSpanRow>& entry = clip_spans[row];
-                if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
-                GpuSpanRow& record = entry.front();
-                if (record.span_count == kMaxSpansPerRow) {
-                  all_fit = false;
-                  continue;
-                }
-                record.spans[record.span_count][0] = s.first;
-                record.spans[record.span_count][1] = s.last;
-                ++record.span_count;
+                if (s.last >= s.first) by_row.push_back(ClipSpan{row, s.first, s.last});
               }
             });
-  return all_fit;
+  return clip_spans.add(by_row);
 }
 
 void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],

@@ -7,24 +7,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/span_row.h"
+#include "pipeline/clip_spans.h"
 #include "pipeline/types.h"
 
 class OGRGeometry;
 class OGRLinearRing;
-
-using ClipSpanMap = std::unordered_map<int32_t, std::vector<GpuSpanRow>>;
 
 // Zone ids are unsigned 16-bit and 0 means outside every zone.
 constexpr int32_t kMaxZones = 65535;
 
 // Adds the spans of `ring` to the rows of `clip_spans` that it crosses; `inv`
 // is the inverse of the grid's geotransform. Spans that cover no column of
-// the grid are not stored, and a row gets its entry with its first stored
-// span. Returns false when a row would need more than kMaxSpansPerRow spans;
-// those are not stored (the caller refuses the clip).
+// the grid are not stored. Returns false when a row would need more than
+// kMaxSpansPerRow spans; those are not stored (the caller refuses the clip).
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
-                          ClipSpanMap& clip_spans);
+                          ClipSpans& clip_spans);
 
 // Writes `zone_id` into the pixels of `ring` within the window of `row_count`
 // grid rows starting at `row_start` (row_count x grid.width ids, row-major).

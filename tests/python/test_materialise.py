@@ -114,7 +114,7 @@ def test_to_memory_refuses_a_result_larger_than_the_free_memory(source_tif):
     huge = gridvane.open(source_tif).reproject("EPSG:32633", 0.00105, 0.000675).algebra("B1")
     with pytest.raises(MemoryError) as raised:
         huge.to_memory()
-    assert re.fullmatch(r"MemoryError: raster requires \d+ MB but only \d+ MB is safely "
+    assert re.fullmatch(r"raster requires \d+ MB but only \d+ MB is safely "
                         r"available\. Use iter_begin\(\) to stream chunks instead\.",
                         str(raised.value))
 
@@ -157,7 +157,7 @@ BEYOND_MEMORY_SCRIPT = textwrap.dedent("""
 
 HOST_REFUSAL = r"Run requires \d+ MB of host memory but only \d+ MB is free\."
 DEVICE_REFUSAL = r"Run requires \d+ MB of device memory but only 256 MB is free\."
-RESULT_REFUSAL = (r"MemoryError: raster requires \d+ MB but only \d+ MB is safely available\. "
+RESULT_REFUSAL = (r"raster requires \d+ MB but only \d+ MB is safely available\. "
                   r"Use iter_begin\(\) to stream chunks instead\.")
 
 

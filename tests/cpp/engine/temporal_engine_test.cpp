@@ -45,6 +45,11 @@ TEST_F(TemporalRun, HostAndDeviceLimitsSetTheChunksAndNotTheResult) {
   cudahost::testing::clear_launch_log();
   auto by_host = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
   EXPECT_EQ(temporal_launches(), 4u);  // 16, 16, 16, 2 rows
+  // 45000 bytes free, the run's own cache (which it could reuse) emptied first.
+  temporal_context.valid = false;
+  temporal_context.buffers.release();
+  temporal_context.host_bytes = 0;
+  temporal_context.device_bytes = 0;
   cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 45000);
   cudahost::testing::clear_launch_log();
   auto by_device = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
@@ -74,11 +79,12 @@ TEST_P(TemporalChunkRows, HostBudgetThenDeviceMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, TemporalChunkRows,
     ::testing::Values(
-        // 0.6 x 160000 / (4 planes x 4 bytes x 100) / 2 = 30 rows: 28 in 4-row blocks.
-        TemporalRowsCase{100, 50, 4, 3, 160000, 1ull << 33, 28},
+        // 0.6 x 160000 / (7 planes x 4 bytes x 100) = 34 rows: 32 in 4-row blocks
+        // (two staging planes per scene and the output plane).
+        TemporalRowsCase{100, 50, 4, 3, 160000, 1ull << 33, 32},
         TemporalRowsCase{100, 50, 4, 3, 1000, 1ull << 33, 4},       // below a block: one block
         TemporalRowsCase{100, 3, 4, 3, 1ull << 33, 1ull << 33, 3},  // lower than a block
-        // 28 rows x 1200 bytes exceed 0.85 x 18000: 12.75 rows fit, 12 in blocks.
+        // 32 rows x 1200 bytes exceed 0.85 x 18000: 12.75 rows fit, 12 in blocks.
         TemporalRowsCase{100, 50, 4, 3, 160000, 18000, 12},
         // Not even a block fits the device: one block, not lowered to the height.
         TemporalRowsCase{100, 3, 4, 3, 1ull << 33, 100, 4}));

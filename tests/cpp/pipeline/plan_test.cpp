@@ -95,11 +95,8 @@ std::string polygon(double x0, double y0, double x1, double y1) {
 }
 
 bool inside(const ExecutionPlan& plan, int row, int col) {
-  auto it = plan.clip_spans.find(row);
-  if (it == plan.clip_spans.end()) return false;
-  const GpuSpanRow& r = it->second.at(0);
-  for (int k = 0; k < r.span_count; ++k) {
-    if (r.spans[k][0] <= col && col <= r.spans[k][1]) return true;
+  for (const ClipSpan& s : plan.clip_spans.row(row)) {
+    if (s.first <= col && col <= s.last) return true;
   }
   return false;
 }
@@ -207,8 +204,7 @@ TEST_F(PlanTest, ClipSpansOfSeveralSteps) {
   EXPECT_TRUE(inside(plan, 3, 12));
   EXPECT_TRUE(inside(plan, 5, 13));
   EXPECT_FALSE(inside(plan, 3, 7));
-  EXPECT_EQ(plan.clip_spans.at(3).size(), 1u);
-  EXPECT_EQ(plan.clip_spans.at(3)[0].span_count, 2);
+  EXPECT_EQ(plan.clip_spans.row(3).size(), 2u);
   EXPECT_EQ(covered_pixels(plan, 20, 20), 3 * 4 + 4 * 4);
 }
 
@@ -330,7 +326,7 @@ TEST_F(PlanTest, ClipPartsBesideTheGridTakeNoSpanSlots) {
     EXPECT_EQ(covered_pixels(plan, 20, 20), covered_pixels(alone, 20, 20));
     EXPECT_EQ(covered_pixels(plan, 20, 20), 6 * 7);
     for (int row = 2; row < 8; ++row) {
-      ASSERT_EQ(plan.clip_spans.at(row)[0].span_count, 1) << row;
+      ASSERT_EQ(plan.clip_spans.row(row).size(), 1u) << row;
     }
   }
 }
