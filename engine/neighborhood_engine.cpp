@@ -298,7 +298,7 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
 
   acquire_contexts(contexts, neighborhood_contexts,
                    NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo},
-                   s.workers, need, [&](StreamContext& ctx) {
+                   s.workers, need, MemoryNeed{}, [&](StreamContext& ctx) {
                      ctx.init_neighborhood(s.tile_bytes, s.plane_pixels, s.bands);
                    });
 

@@ -153,10 +153,11 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   run.plane_bytes = plane_bytes;
   const MemoryNeed need =
       pixel_worker_need(buffer_rows, run.src.width, run.n_bands, plan.has_clip, is_s3);
-  refuse_beyond_memory(need, memory);
+  const MemoryNeed shared = program_need(plan.program.size());
+  refuse_beyond_memory(need + shared, memory);
 
   const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, buffer_rows};
-  acquire_contexts(contexts, pixel_contexts, key, workers, need, [&](StreamContext& ctx) {
+  acquire_contexts(contexts, pixel_contexts, key, workers, need, shared, [&](StreamContext& ctx) {
     ctx.init_pixel(plane_bytes, run.n_bands, plan.has_clip ? buffer_rows : 0);
   });
 

@@ -83,10 +83,11 @@ MemoryNeed claim_contexts(RunContexts& run, ContextCache<Key>& cache) {
 // released and rebuilt with build(context) for each of `workers` contexts,
 // the key stored only once all are built. A busy cache gives the run private
 // contexts built the same way. Before building, room is made for `workers`
-// times `per_worker` bytes.
+// times `per_worker` bytes and the run's `shared` ones.
 template <class Key, class Build>
 void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key,
-                      int32_t workers, const MemoryNeed& per_worker, Build build) {
+                      int32_t workers, const MemoryNeed& per_worker, const MemoryNeed& shared,
+                      Build build) {
   if (run.cache_lock.mutex() != &cache.busy) claim_contexts(run, cache);
   std::vector<StreamContext>* target = &run.private_contexts;
   if (run.cache_lock.owns_lock()) {
@@ -100,7 +101,7 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
     cache.host_bytes = 0;
     cache.device_bytes = 0;
   }
-  make_room(per_worker * uint64_t(std::max(0, workers)), &cache);
+  make_room(per_worker * uint64_t(std::max(0, workers)) + shared, &cache);
   run.contexts = target;
   target->resize(workers);
   // Building a context mostly touches fresh memory page by page: the

@@ -144,9 +144,11 @@ void run_engine_temporal(const ExecutionPlan& plan) {
                                        height, src.block_y, 1, false);
   const int32_t chunk_rows = chunks.chunk_rows;
   const int32_t n_chunks = chunks.n_chunks;
+  // The trend's times are on the device for the run.
+  const MemoryNeed times{0, params.op == TEMPORAL_TREND ? uint64_t(n) * sizeof(float) : 0};
   const MemoryNeed need = temporal_need(n, chunk_rows, width);
-  refuse_beyond_memory(need, memory);
-  held.acquire(TemporalCacheKey{n, chunk_rows, width}, need);
+  refuse_beyond_memory(need + times, memory);
+  held.acquire(TemporalCacheKey{n, chunk_rows, width}, need + times);
   TemporalBuffers& buffers = *held.buffers;
   StreamContext& ctx = buffers.context;
   const size_t plane = size_t(chunk_rows) * size_t(width);

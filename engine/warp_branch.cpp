@@ -455,7 +455,8 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   const int32_t workers = sizes.workers;
   const MemoryNeed need =
       warp_worker_need(sizes.out_pixels, sizes.win_w, sizes.win_h, run.n_bands, span_rows);
-  refuse_beyond_memory(need, memory);
+  const MemoryNeed shared = program_need(plan.program.size());
+  refuse_beyond_memory(need + shared, memory);
   if (verbose) {
     std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", workers,
                 static_cast<size_t>(sizes.gpu_budget >> 20));
@@ -464,7 +465,7 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
 
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  acquire_contexts(contexts, warp_contexts, key, workers, need, [&](StreamContext& ctx) {
+  acquire_contexts(contexts, warp_contexts, key, workers, need, shared, [&](StreamContext& ctx) {
     ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);

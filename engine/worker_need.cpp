@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/launch_slices.h"
+#include "pipeline/instruction.h"
 #include "pipeline/span_row.h"
 
 namespace {
@@ -19,6 +20,10 @@ uint64_t tables(size_t planes, uint64_t capacity) {
 
 uint64_t share_of(uint64_t bytes, double share) {
   return static_cast<uint64_t>(static_cast<double>(bytes) * share);
+}
+
+MemoryNeed program_need(size_t instructions) {
+  return {0, uint64_t(instructions) * sizeof(Instruction)};
 }
 
 uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {

@@ -4,6 +4,7 @@
 // chunks, refuses a run and makes room for its buffers with its function
 // here, and the contexts it builds (engine/stream_context.h) hold exactly
 // these bytes: page-locked host memory and device memory.
+#include <cstddef>
 #include <cstdint>
 
 struct MemoryNeed {
@@ -13,6 +14,9 @@ struct MemoryNeed {
 
 inline MemoryNeed operator*(const MemoryNeed& need, uint64_t workers) {
   return {need.host * workers, need.device * workers};
+}
+inline MemoryNeed operator+(const MemoryNeed& a, const MemoryNeed& b) {
+  return {a.host + b.host, a.device + b.device};
 }
 inline bool operator==(const MemoryNeed& a, const MemoryNeed& b) {
   return a.host == b.host && a.device == b.device;
@@ -49,6 +53,11 @@ constexpr uint64_t kZonalHostShareDenominator = 3;
 
 // `share` of `bytes`, truncated.
 uint64_t share_of(uint64_t bytes, double share);
+
+// ---- What a run needs once, beside its workers' buffers.
+
+// The device copy of a band-math program of `instructions` instructions.
+MemoryNeed program_need(size_t instructions);
 
 // ---- One worker of each engine.
 

@@ -89,6 +89,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Not even a block fits the device: one block, not lowered to the height.
         TemporalRowsCase{100, 3, 4, 3, 1ull << 33, 100, 4}));
 
+// Stacks of two to five scenes in one-row strips, with free device memory
+// that bounds the chunk: the run takes the chunk its sizing found (every
+// scene's rows, no more, in the device stack) and runs it.
+class DeviceBoundStack : public TemporalRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceBoundStack, RunsWithTheChunkItWasSizedFor) {
+  const int n = GetParam(), width = 100, height = 60;
+  StackChain stack(scenes(n, width, height, {"BLOCKYSIZE=1"}));
+  temporal_context.valid = false;
+  temporal_context.buffers.release();
+  temporal_context.host_bytes = 0;
+  temporal_context.device_bytes = 0;
+  cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 40000);
+  cudahost::testing::clear_launch_log();
+  auto result = stack.temporal("max", 0, -1, "", {})->to_memory(false);
+  EXPECT_GT(temporal_launches(), 1u) << "the device bounds the chunk";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(result->data[size_t(y) * width + x], default_pixel(1, x, y) + (n - 1) * (n - 1))
+          << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, DeviceBoundStack, ::testing::Values(2, 3, 4, 5));
+
 TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   StackChain stack(scenes(3, 30, 20));
   auto first = stack.temporal("max", 0, -1, "", {})->to_memory(false);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -206,6 +207,39 @@ TEST_F(PlanTest, ClipSpansOfSeveralSteps) {
   EXPECT_FALSE(inside(plan, 3, 7));
   EXPECT_EQ(plan.clip_spans.row(3).size(), 2u);
   EXPECT_EQ(covered_pixels(plan, 20, 20), 3 * 4 + 4 * 4);
+}
+
+// A tall, narrow raster clipped over its whole height: the plan holds its
+// spans, not a fixed record for every clipped row, so the heap it takes
+// grows with the spans a row has.
+TEST_F(PlanTest, ClipSpansOfATallNarrowRasterStaySmall) {
+  constexpr int kRows = 20000;
+  RasterInfo tall = pixel_source(1);
+  tall.width = 8;
+  tall.height = kRows;
+  const struct {
+    const char* name;
+    std::string clip;
+    int spans_per_row;
+  } cases[] = {
+      {"one span a row", polygon(-1, -1, 9, kRows + 1), 1},
+      {"two spans a row", polygon(0, 0, 3, kRows) + "|" + polygon(5, 0, 8, kRows), 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<Op> ops = {algebra("B1")};
+    const std::string& text = c.clip;
+    const size_t bar = text.find('|');
+    ops.push_back(clip(text.substr(0, bar)));
+    if (bar != std::string::npos) ops.push_back(clip(text.substr(bar + 1)));
+    compile_plan(ops, pixel_source(1));  // GDAL's own first-use allocations
+    const size_t before = mallinfo2().uordblks;
+    const ExecutionPlan plan = compile_plan(ops, tall);
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, size_t(kRows) * c.spans_per_row * 64) << c.name;
+    EXPECT_TRUE(inside(plan, 0, 0)) << c.name;
+    EXPECT_TRUE(inside(plan, kRows - 1, 7)) << c.name;
+    EXPECT_EQ(inside(plan, kRows / 2, 4), c.spans_per_row == 1) << c.name;
+  }
 }
 
 TEST_F(PlanTest, ClipShapesWithoutArea) {
