@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 class DeviceBoundStack : public TemporalRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DeviceBoundStack, RunsWithTheChunkItWasSizedFor) {
-  const int n = GetParam(), width = 100, height = 60;
+  const int n = GetParam(), width = 100, height = 200;
   StackChain stack(scenes(n, width, height, {"BLOCKYSIZE=1"}));
   temporal_context.valid = false;
   temporal_context.buffers.release();

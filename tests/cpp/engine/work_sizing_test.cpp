@@ -169,7 +169,7 @@ std::string utm_wkt() {
   return text;
 }
 
-// Runs on a device of 16 MiB, each needing about half of it for one worker:
+// Runs on a device of 15 MiB, each needing about half of it for one worker:
 // what an earlier run left in a cache, of its own engine or another, is the
 // next run's to reuse or release.
 struct RunSequence {
@@ -178,9 +178,9 @@ struct RunSequence {
 };
 
 TEST_F(WorkSizedRun, RunsThatFitAreNotRefusedForWhatEarlierRunsCached) {
-  // One 2048-row strip: the focal run is one chunk of 8 MiB result plane.
+  // One 2048-row tile: the focal run is one chunk with an 8 MiB result plane.
   const std::string dem = file("dem.tif");
-  write_raster(dem, 1024, 2048, 1, {"BLOCKYSIZE=2048"}, varied);
+  write_raster(dem, 1024, 2048, 1, {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=2048"}, varied);
   // Two bands onto their own grid: a window and warped planes of 4 MiB each.
   const std::string utm = file("utm.tif");
   write_raster(utm, 1024, 1024, 2, {"BLOCKYSIZE=16"}, varied, nullptr, utm_wkt());
@@ -215,7 +215,7 @@ TEST_F(WorkSizedRun, RunsThatFitAreNotRefusedForWhatEarlierRunsCached) {
   };
   for (const RunSequence& sequence : sequences) {
     empty_every_cache();
-    cudahost::testing::set_device_memory(16u << 20);
+    cudahost::testing::set_device_memory(15u << 20);
     for (const char* name : sequence.runs) {
       std::vector<float> got;
       try {
