@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <string>
+
 #include <vector>
 
 #include "pipeline/plan.h"
@@ -279,7 +280,34 @@ TEST_F(PlanTest, ClipIsRasterisedInTheReprojectedGrid) {
 }
 
 TEST_F(PlanTest, UnparsableClipComesBeforeTheRefusal) {
-  expect_plan_error({clip("{\"type\":")}, pixel_source(), "Invalid GeoJSON for clip operation.");
+  expect_plan_error({clip("{\"type\":")}, pixel_source(),
+                    "Invalid GeoJSON for clip operation" + gdal_geojson_reason("{\"type\":"));
+}
+
+// A clip text that gives no geometry says why, in the message only: GDAL's
+// reason reaches no handler of the process, and a Feature or
+// FeatureCollection is told what to pass instead.
+TEST_F(PlanTest, ClipTextsThatAreNoGeometrySayWhy) {
+  const std::string square = polygon(1, 1, 4, 4);
+  const std::string feature = "{\"type\":\"Feature\",\"properties\":{},\"geometry\":" + square + "}";
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {"{\"type\":", "Invalid GeoJSON for clip operation" + gdal_geojson_reason("{\"type\":")},
+      {"nope", "Invalid GeoJSON for clip operation" + gdal_geojson_reason("nope")},
+      {"{\"type\":\"Circle\",\"radius\":5}", "Invalid GeoJSON for clip operation."},
+      {feature,
+       "Invalid GeoJSON for clip operation: a Feature is not a geometry; pass its geometry"},
+      {"{\"type\":\"FeatureCollection\",\"features\":[" + feature + "]}",
+       "Invalid GeoJSON for clip operation: a FeatureCollection is not a geometry; pass its "
+       "geometries as a MultiPolygon"},
+  };
+  ASSERT_NE(gdal_geojson_reason("nope"), ".");
+  for (const auto& c : cases) {
+    ProcessWideMessages messages;
+    expect_plan_error({algebra("B1"), clip(c.text)}, pixel_source(), c.message);
+    EXPECT_EQ(ProcessWideMessages::count(), 0) << c.text;
+  }
 }
 
 TEST_F(PlanTest, ExpressionParserExceptionsPassThrough) {
@@ -316,7 +344,7 @@ TEST_F(PlanTest, ExpressionFaultsAreRefused) {
 TEST_F(PlanTest, AddedRefusalsFollowTheFixedOnes) {
   // A bad token and an unparsable clip later in the chain: the clip's message first.
   expect_plan_error({algebra("B1 + abc"), clip("nope")}, pixel_source(),
-                    "Invalid GeoJSON for clip operation.");
+                    "Invalid GeoJSON for clip operation" + gdal_geojson_reason("nope"));
   // A chain without a computing step is refused as such, whatever else is wrong.
   expect_plan_error({reproject("EPSG:32633", 1e-6, 0, 0, 0, 0)}, utm_source(), kRefusal);
 }

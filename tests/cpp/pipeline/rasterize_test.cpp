@@ -216,7 +216,7 @@ TEST_F(ZoneIdsTest, OtherGeometriesLeaveZeros) {
 TEST_F(ZoneIdsTest, InvalidTextIsRefusedAfterZeroFilling) {
   std::vector<uint16_t> window(8, 7);
   expect_runtime_error([&] { rasterize_zones("not json", pixel_grid(4, 2), 0, 2, window.data()); },
-                       "zonal_stats: invalid GeoJSON");
+                       "zonal_stats: invalid GeoJSON" + gdal_geojson_reason("not json"));
   EXPECT_EQ(window, std::vector<uint16_t>(8, 0));
   EXPECT_EQ(count_zones("not json"), -1);
 }
