@@ -131,6 +131,13 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     (lambda c: c.texture(window=46340), WINDOW_LIMIT + "46340"),
     (lambda c: c.texture(window=46341), WINDOW_LIMIT + "46341"),
     (lambda c: c.texture(window=2**31 - 1), WINDOW_LIMIT + "2147483647"),
+    # A range that is not finite would quantise every value to one level.
+    (lambda c: c.texture(val_min=float("nan")), "texture: val_min must be finite: nan"),
+    (lambda c: c.texture(val_min=-float("inf"), val_max=1.0),
+     "texture: val_min must be finite: -inf"),
+    (lambda c: c.texture(val_min=0.0, val_max=float("inf")), "texture: val_max must be finite: inf"),
+    (lambda c: c.texture(val_min=float("nan"), val_max=float("nan")),
+     "texture: val_min must be finite: nan"),
 ])
 def test_refused_builder_arguments_name_the_value(source_tif, build, message):
     chain = gridvane.open(source_tif)
