@@ -260,3 +260,16 @@ def test_stack_builders_return_new_stacks(make_geotiff):
     assert isinstance(reprojected, gridvane.StackChain) and reprojected is not stack
     with pytest.raises(TypeError):
         stack.reproject("EPSG:4326", te_xmin=1.0)
+
+
+@pytest.mark.parametrize("run, message", [
+    (lambda c: c.algebra("B1 + B2").to_memory(),
+     "Band B2 is out of range: the source has 1 band."),
+    (lambda c: c.zonal_stats('{"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], '
+                             '[0, 0]]]}', [], 2),
+     "zonal_stats: band 2 is out of range: the source has 1 band."),
+])
+def test_a_band_beyond_a_one_band_source_is_refused(make_geotiff, run, message):
+    chain = gridvane.open(make_geotiff(count=1))
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        run(chain)
