@@ -173,6 +173,12 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
     run.src = read_raster_info(path);
     if (run.src.band_count < 1)
       throw std::runtime_error("zonal_stats: the source has no raster band: " + path);
+    run.zones = parse_zones(plan.zonal.geojson);
+    const int64_t zones = run.zones.zone_count;
+    plan.zone_results.clear();
+    if (zones <= 0) return;  // nothing to count: the GPU is not touched
+    // More than 65535 zones are refused by the rasteriser of the first chunk.
+    run.zone_count = static_cast<int32_t>(std::min<int64_t>(zones, INT32_MAX - 1));
     RunBuffers<ZonalCacheKey, ZonalBuffers> held(zonal_context);
     const RunMemory memory = measure_run_memory(&zonal_context, held.claimed());
     const ChunkPlan chunks =
@@ -180,12 +186,6 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
                     run.src.height, run.src.block_y, 1, false);
     run.chunk_rows = chunks.chunk_rows;
     run.n_chunks = chunks.n_chunks;
-    run.zones = parse_zones(plan.zonal.geojson);
-    const int64_t zones = run.zones.zone_count;
-    plan.zone_results.clear();
-    if (zones <= 0) return;  // nothing to count: the GPU is not touched
-    // More than 65535 zones are refused by the rasteriser of the first chunk.
-    run.zone_count = static_cast<int32_t>(std::min<int64_t>(zones, INT32_MAX - 1));
     const MemoryNeed need = zonal_need(run.zone_count, run.chunk_rows, run.src.width);
     refuse_beyond_memory(need, memory);
     held.acquire(ZonalCacheKey{run.zone_count, run.chunk_rows, run.src.width}, need);
