@@ -19,9 +19,7 @@ uint64_t free_physical_bytes() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
-uint64_t budget_for(uint64_t free_bytes) {
-  return share_of(free_bytes, kHostBudgetShare);
-}
+uint64_t budget_for(uint64_t free_bytes) { return share_of(free_bytes, kHostBudgetShare); }
 
 void init_host_budget() {
   if (host_memory_budget != 0) return;

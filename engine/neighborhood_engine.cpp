@@ -247,9 +247,8 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
     s.extra_below = 1;
   }
   s.bands = std::max(1, plan.n_out_bands);
-  const int32_t searched =
-      neighborhood_chunk_rows(width, height, block_y, s.halo, s.bands, max_workers, host_limit,
-                              vram_limit, s.extra_below);
+  const int32_t searched = neighborhood_chunk_rows(
+      width, height, block_y, s.halo, s.bands, max_workers, host_limit, vram_limit, s.extra_below);
   const ChunkPlan chunks = plan_chunks(searched, height, block_y, max_workers, writing);
   s.chunk_rows = chunks.chunk_rows;
   s.n_chunks = chunks.n_chunks;
@@ -285,8 +284,8 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   run.source_band = plan.bands.empty() ? 1 : plan.bands.front() + 1;
 
   RunContexts contexts;
-  const RunMemory memory = measure_run_memory(
-      &neighborhood_contexts, claim_contexts(contexts, neighborhood_contexts));
+  const RunMemory memory =
+      measure_run_memory(&neighborhood_contexts, claim_contexts(contexts, neighborhood_contexts));
   const uint64_t vram_limit = share_of(sizing_device_bytes(memory), kNeighborhoodDeviceShare);
   const uint64_t host_limit =
       share_of(run_host_budget(memory.claimed.host), kNeighborhoodHostShare);

@@ -134,7 +134,8 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   RunContexts contexts;
-  const RunMemory memory = measure_run_memory(&pixel_contexts, claim_contexts(contexts, pixel_contexts));
+  const RunMemory memory =
+      measure_run_memory(&pixel_contexts, claim_contexts(contexts, pixel_contexts));
   // The plan's clip spans stay in memory for the whole run.
   const uint64_t host_budget = run_host_budget(memory.claimed.host);
   const uint64_t span_bytes = plan.clip_spans.host_bytes();

@@ -85,9 +85,8 @@ MemoryNeed claim_contexts(RunContexts& run, ContextCache<Key>& cache) {
 // contexts built the same way. Before building, room is made for `workers`
 // times `per_worker` bytes and the run's `shared` ones.
 template <class Key, class Build>
-void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key,
-                      int32_t workers, const MemoryNeed& per_worker, const MemoryNeed& shared,
-                      Build build) {
+void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key, int32_t workers,
+                      const MemoryNeed& per_worker, const MemoryNeed& shared, Build build) {
   if (run.cache_lock.mutex() != &cache.busy) claim_contexts(run, cache);
   std::vector<StreamContext>* target = &run.private_contexts;
   if (run.cache_lock.owns_lock()) {

@@ -83,8 +83,8 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
       host_planes[i] = host_in + i * (plane_bytes / sizeof(float));
       dev_planes[i] = device_alias(host_planes[i]);
     }
-    dev_plane_table = slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels,
-                                   device_bytes);
+    dev_plane_table =
+        slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels, device_bytes);
   }
   host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   dev_out = device_alias(host_out);
@@ -263,8 +263,8 @@ void StreamContext::init_neighborhood(uint64_t tile_bytes, uint64_t plane_pixels
   host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_tile, tile_bytes);
   dev_tile = device_alias(host_tile);
-  dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float),
-                                   device_bytes);
+  dev_result =
+      device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float), device_bytes);
   host_tile_odd = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_tile_odd, tile_bytes);
   dev_tile_odd = device_alias(host_tile_odd);
@@ -280,7 +280,8 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
   zero_host_memory(context.host_zone_ids, pixels * sizeof(uint16_t));
   context.dev_zone_ids = device_alias(context.host_zone_ids);
   uint64_t& device = context.device_bytes;
-  context.dev_counts = device_alloc<unsigned long long>(entries * sizeof(unsigned long long), device);
+  context.dev_counts =
+      device_alloc<unsigned long long>(entries * sizeof(unsigned long long), device);
   context.dev_sums = device_alloc<double>(entries * sizeof(double), device);
   context.dev_sums_sq = device_alloc<double>(entries * sizeof(double), device);
   context.dev_mins = device_alloc<float>(entries * sizeof(float), device);

@@ -272,7 +272,8 @@ struct RunBuffers {
   Buffers private_buffers;
   Buffers* buffers = nullptr;
 
-  explicit RunBuffers(BufferCache<Key, Buffers>& c) : cache(c), cache_lock(c.busy, std::try_to_lock) {}
+  explicit RunBuffers(BufferCache<Key, Buffers>& c)
+      : cache(c), cache_lock(c.busy, std::try_to_lock) {}
   RunBuffers(const RunBuffers&) = delete;
   RunBuffers& operator=(const RunBuffers&) = delete;
   ~RunBuffers() { private_buffers.release(); }
@@ -305,7 +306,9 @@ struct RunBuffers {
       make_room(need, &cache);
       build_counted(
           cache.host_bytes, cache.device_bytes, [&] { cache.buffers.init(key); },
-          [&] { return MemoryNeed{cache.buffers.host_bytes(), cache.buffers.device_bytes()}; });
+          [&] {
+            return MemoryNeed{cache.buffers.host_bytes(), cache.buffers.device_bytes()};
+          });
       cache.key = key;
       cache.valid = true;
     }

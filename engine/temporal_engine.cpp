@@ -139,9 +139,10 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   const int32_t width = src.width, height = src.height;
   RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context);
   const RunMemory memory = measure_run_memory(&temporal_context, held.claimed());
-  const ChunkPlan chunks = plan_chunks(temporal_chunk_rows(src, n, run_host_budget(memory.claimed.host),
-                                                           sizing_device_bytes(memory)),
-                                       height, src.block_y, 1, false);
+  const ChunkPlan chunks =
+      plan_chunks(temporal_chunk_rows(src, n, run_host_budget(memory.claimed.host),
+                                      sizing_device_bytes(memory)),
+                  height, src.block_y, 1, false);
   const int32_t chunk_rows = chunks.chunk_rows;
   const int32_t n_chunks = chunks.n_chunks;
   // The trend's times are on the device for the run.

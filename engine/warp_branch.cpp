@@ -380,7 +380,8 @@ int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out
   uint64_t workers = uint64_t(std::max(1, worker_limit));
   const MemoryNeed need =
       warp_worker_need(out_bytes / sizeof(float), win_w, win_h, n_bands, span_rows);
-  if (need.device != 0) workers = std::min(workers, std::max<uint64_t>(1, gpu_budget / need.device));
+  if (need.device != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, gpu_budget / need.device));
   if (need.host != 0) workers = std::min(workers, std::max<uint64_t>(1, host_budget / need.host));
   return static_cast<int32_t>(workers);
 }
@@ -427,8 +428,8 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   return p;
 }
 
-void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
-                    uint64_t host_budget, int32_t worker_limit, int32_t span_rows) {
+void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes, uint64_t host_budget,
+                    int32_t worker_limit, int32_t span_rows) {
   p.gpu_budget = share_of(free_device_bytes, kWarpDeviceShare);
   p.workers = warp_workers(p.win_w, p.win_h, n_bands, p.out_bytes, p.gpu_budget, host_budget,
                            std::min(worker_limit, std::max(1, p.n_chunks)), span_rows);

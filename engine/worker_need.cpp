@@ -31,8 +31,7 @@ uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {
   return (bytes + 15) & ~uint64_t(15);
 }
 
-MemoryNeed pixel_worker_need(int32_t rows, int32_t width, int32_t n_bands, bool clip,
-                             bool remote) {
+MemoryNeed pixel_worker_need(int32_t rows, int32_t width, int32_t n_bands, bool clip, bool remote) {
   const uint64_t plane = padded_plane_bytes(rows, width);
   const uint64_t bands = uint64_t(std::max(0, n_bands));
   MemoryNeed need;
@@ -54,8 +53,8 @@ MemoryNeed warp_worker_need(uint64_t out_pixels, int32_t win_w, int32_t win_h, i
 }
 
 uint64_t neighborhood_tile_bytes(int32_t width, int32_t rows, int32_t halo, int32_t extra_below) {
-  const uint64_t tile_rows =
-      uint64_t(std::max(0, rows)) + 2 * uint64_t(std::max(0, halo)) + uint64_t(std::max(0, extra_below));
+  const uint64_t tile_rows = uint64_t(std::max(0, rows)) + 2 * uint64_t(std::max(0, halo)) +
+                             uint64_t(std::max(0, extra_below));
   return kFloat * uint64_t(std::max(0, width)) * tile_rows;
 }
 

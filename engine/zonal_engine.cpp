@@ -153,9 +153,9 @@ void stream_zones(ZonalRun& run, ZonalBuffers& buffers, ExecutionPlan& plan, boo
 int32_t zonal_chunk_rows(const RasterInfo& src, uint64_t budget) {
   const int64_t height = std::max(1, src.height);
   const int64_t block = std::max(1, src.block_y);
-  const uint64_t share = budget / kZonalHostShareDenominator * kZonalHostShareNumerator +
-                         budget % kZonalHostShareDenominator * kZonalHostShareNumerator /
-                             kZonalHostShareDenominator;
+  const uint64_t share =
+      budget / kZonalHostShareDenominator * kZonalHostShareNumerator +
+      budget % kZonalHostShareDenominator * kZonalHostShareNumerator / kZonalHostShareDenominator;
   const int32_t width = std::max(1, src.width);
   const int64_t limit = most_rows_that_fit(
       height, [&](int64_t rows) { return zonal_need(0, int32_t(rows), width).host <= share; });
@@ -182,8 +182,8 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
     RunBuffers<ZonalCacheKey, ZonalBuffers> held(zonal_context);
     const RunMemory memory = measure_run_memory(&zonal_context, held.claimed());
     const ChunkPlan chunks =
-        plan_chunks(zonal_chunk_rows(run.src, run_host_budget(memory.claimed.host)),
-                    run.src.height, run.src.block_y, 1, false);
+        plan_chunks(zonal_chunk_rows(run.src, run_host_budget(memory.claimed.host)), run.src.height,
+                    run.src.block_y, 1, false);
     run.chunk_rows = chunks.chunk_rows;
     run.n_chunks = chunks.n_chunks;
     const MemoryNeed need = zonal_need(run.zone_count, run.chunk_rows, run.src.width);

@@ -110,7 +110,8 @@ ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source,
         if (!parsed.geometry) {
           const std::string why =
               not_a_geometry(op.clip_geojson, parsed.reason, "geometries as a MultiPolygon");
-          throw std::runtime_error("Invalid GeoJSON for clip operation" + (why.empty() ? "." : why));
+          throw std::runtime_error("Invalid GeoJSON for clip operation" +
+                                   (why.empty() ? "." : why));
         }
         const OGRGeometry* geometry = parsed.geometry.get();
         if (clip_rasterisable && !add_clip_spans(*geometry, clip_inv, clip_grid, plan.clip_spans)) {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/instruction.h"
 #include "pipeline/clip_spans.h"
+#include "pipeline/instruction.h"
 #include "pipeline/types.h"
 
 class GDALRasterBand;

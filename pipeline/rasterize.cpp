@@ -131,7 +131,6 @@ int64_t for_each_zone(const OGRGeometry* geometry, Visit&& visit) {
   return number;
 }
 
-
 // The GeoJSON object type of a text that parses as JSON, else "".
 std::string geojson_object_type(const std::string& text) {
   // The text is the user's; its parse errors are reported by the caller's message.
@@ -169,9 +168,9 @@ std::string not_a_geometry(const std::string& geojson, const std::string& reason
 void check_zone_document(const std::string& geojson) {
   const ParsedZones zones = parse_zones(geojson);
   if (zones.zone_count < 0)
-    throw std::runtime_error("zonal_stats: invalid GeoJSON" +
-                             not_a_geometry(geojson, zones.reason,
-                                            "geometries as a GeometryCollection"));
+    throw std::runtime_error(
+        "zonal_stats: invalid GeoJSON" +
+        not_a_geometry(geojson, zones.reason, "geometries as a GeometryCollection"));
   if (zones.zone_count > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
 }
 

@@ -127,11 +127,11 @@ TEST(WarpPlanning, TeamFitsWindowsAndWarpedPlanesInBothBudgets) {
   };
   const Case cases[] = {
       {1, gpu, host, 11, 11},
-      {3, gpu, host, 11, 11},               // host: 2,252,800,000 / 189,440,000
-      {3, gpu, host / 2, 11, 5},            // the output plane and the window on the host
+      {3, gpu, host, 11, 11},                  // host: 2,252,800,000 / 189,440,000
+      {3, gpu, host / 2, 11, 5},               // the output plane and the window on the host
       {1, gpu, uint64_t(1) << 50, 1000, 100},  // device: / (56,320,000 + 20,480,000)
       {3, gpu, uint64_t(1) << 50, 1000, 33},   // device: / (168,960,000 + 61,440,000)
-      {1, 1000, 1000, 11, 1},               // never below one
+      {1, 1000, 1000, 11, 1},                  // never below one
   };
   for (const Case& c : cases)
     EXPECT_EQ(warp_workers(10000, 1408, c.bands, out_bytes, c.gpu_budget, c.host_budget, c.limit),

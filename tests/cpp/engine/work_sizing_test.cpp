@@ -1,7 +1,6 @@
 // Runs sized to their work: every engine gives the same result from one chunk
 // as from many, and what the caches keep after a run is what that run used.
 #include <gtest/gtest.h>
-
 #include <ogr_spatialref.h>
 
 #include <functional>
@@ -10,10 +9,10 @@
 #include <vector>
 
 #include "engine/memory_refusal.h"
-#include "engine/worker_need.h"
-#include "pipeline/instruction.h"
 #include "engine/run_plan.h"
 #include "engine/stream_context.h"
+#include "engine/worker_need.h"
+#include "pipeline/instruction.h"
 #include "run_fixture.h"
 
 namespace {
@@ -191,7 +190,8 @@ TEST_F(WorkSizedRun, RunsThatFitAreNotRefusedForWhatEarlierRunsCached) {
                  [s](int b, int x, int y) { return varied(b, x, y) + float(s); });
   }
   const std::map<std::string, std::function<std::vector<float>()>> chains = {
-      {"focal", [&] { return open_chain(dem)->focal("mean", 1, "square", true)->to_memory(false)->data; }},
+      {"focal",
+       [&] { return open_chain(dem)->focal("mean", 1, "square", true)->to_memory(false)->data; }},
       {"warp",
        [&] {
          return open_chain(utm)
@@ -250,14 +250,17 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
     write_raster(scenes.back(), kWidth, kHeight, 1, {"BLOCKYSIZE=48"}, varied);
   }
   const NeedCase cases[] = {
-      {"band math", 3, [](const std::string& s, auto&) { open_chain(s)->algebra("B1 + B2")->to_memory(false); },
+      {"band math", 3,
+       [](const std::string& s, auto&) { open_chain(s)->algebra("B1 + B2")->to_memory(false); },
        [] {
          const PixelCacheKey& k = pixel_contexts.key;
          return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
        },
        [] { return pixel_contexts.key.workers; }},
       {"band math with a clip", 1,
-       [](const std::string& s, auto&) { open_chain(s)->algebra("B1")->clip(kClip)->to_memory(false); },
+       [](const std::string& s, auto&) {
+         open_chain(s)->algebra("B1")->clip(kClip)->to_memory(false);
+       },
        [] {
          const PixelCacheKey& k = pixel_contexts.key;
          return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
@@ -276,7 +279,10 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
          return warp_worker_need(k.out_pixels, k.win_w, k.win_h, k.band_count, kHeight);
        },
        [] { return warp_contexts.key.workers; }},
-      {"focal", 0, [](const std::string& s, auto&) { open_chain(s)->focal("max", 2, "square", true)->to_memory(false); },
+      {"focal", 0,
+       [](const std::string& s, auto&) {
+         open_chain(s)->focal("max", 2, "square", true)->to_memory(false);
+       },
        [] {
          const NeighborhoodCacheKey& k = neighborhood_contexts.key;
          return neighborhood_worker_need(k.tile_bytes, k.plane_pixels, k.bands);
@@ -285,7 +291,8 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
       {"texture of four planes", 0,
        [](const std::string& s, auto&) {
          open_chain(s)
-             ->texture({"contrast", "entropy", "asm", "correlation"}, 5, 16, "average", false, 0.0f, 100.0f)
+             ->texture({"contrast", "entropy", "asm", "correlation"}, 5, 16, "average", false, 0.0f,
+                       100.0f)
              ->to_memory(false);
        },
        [] {
@@ -293,13 +300,15 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
          return neighborhood_worker_need(k.tile_bytes, k.plane_pixels, k.bands);
        },
        [] { return neighborhood_contexts.key.workers; }},
-      {"zonal statistics", 0, [](const std::string& s, auto&) { open_chain(s)->zonal_stats(kZones, {}, 1, false); },
+      {"zonal statistics", 0,
+       [](const std::string& s, auto&) { open_chain(s)->zonal_stats(kZones, {}, 1, false); },
        [] {
          const ZonalCacheKey& k = zonal_context.key;
          return zonal_need(k.count, k.chunk_rows, k.width);
        },
        [] { return 1; }},
-      {"temporal", 0, [](const std::string&, const std::vector<std::string>& s) {
+      {"temporal", 0,
+       [](const std::string&, const std::vector<std::string>& s) {
          StackChain(s).temporal("mean", 0, -1, "", {});  // its result is not run here
        },
        [] {
@@ -324,7 +333,8 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
     // A byte less of device memory than the function says is refused before
     // anything is allocated; exactly as much runs.
     empty_every_cache();
-    cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + need.device - 1);
+    cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + need.device -
+                                         1);
     const uint64_t mallocs = cudahost::testing::call_count("cudaMalloc");
     try {
       c.run(source, scenes);

@@ -1,11 +1,11 @@
+#include "pipeline/plan.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <string>
-
 #include <vector>
 
-#include "pipeline/plan.h"
 #include "test_support.h"
 
 namespace {
@@ -289,7 +289,8 @@ TEST_F(PlanTest, UnparsableClipComesBeforeTheRefusal) {
 // FeatureCollection is told what to pass instead.
 TEST_F(PlanTest, ClipTextsThatAreNoGeometrySayWhy) {
   const std::string square = polygon(1, 1, 4, 4);
-  const std::string feature = "{\"type\":\"Feature\",\"properties\":{},\"geometry\":" + square + "}";
+  const std::string feature =
+      "{\"type\":\"Feature\",\"properties\":{},\"geometry\":" + square + "}";
   const struct {
     std::string text, message;
   } cases[] = {

@@ -1,16 +1,15 @@
 #pragma once
 // Test rasters written with GDAL into a per-test temporary directory.
+#include <cpl_string.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <cpl_string.h>
-#include <gdal_priv.h>
-#include <ogr_geometry.h>
-#include <ogr_spatialref.h>
 
 struct TiffSpec {
   int width = 64;
