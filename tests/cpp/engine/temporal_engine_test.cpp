@@ -46,10 +46,7 @@ TEST_F(TemporalRun, HostAndDeviceLimitsSetTheChunksAndNotTheResult) {
   auto by_host = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
   EXPECT_EQ(temporal_launches(), 4u);  // 16, 16, 16, 2 rows
   // 45000 bytes free, the run's own cache (which it could reuse) emptied first.
-  temporal_context.valid = false;
-  temporal_context.buffers.release();
-  temporal_context.host_bytes = 0;
-  temporal_context.device_bytes = 0;
+  empty_every_cache();
   cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 45000);
   cudahost::testing::clear_launch_log();
   auto by_device = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
@@ -97,10 +94,7 @@ class DeviceBoundStack : public TemporalRun, public ::testing::WithParamInterfac
 TEST_P(DeviceBoundStack, RunsWithTheChunkItWasSizedFor) {
   const int n = GetParam(), width = 100, height = 200;
   StackChain stack(scenes(n, width, height, {"BLOCKYSIZE=1"}));
-  temporal_context.valid = false;
-  temporal_context.buffers.release();
-  temporal_context.host_bytes = 0;
-  temporal_context.device_bytes = 0;
+  empty_every_cache();
   cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 40000);
   cudahost::testing::clear_launch_log();
   auto result = stack.temporal("max", 0, -1, "", {})->to_memory(false);

@@ -155,9 +155,6 @@ TEST_F(WorkSizedRun, CachesHoldWhatTheirRunUsedAndCountItAgainstOthers) {
   EXPECT_EQ(run_host_budget(0), 0u);
 }
 
-// Releases what every cache holds, as a fresh process has it.
-void empty_every_cache() { make_room(MemoryNeed{0, ~uint64_t(0)}, nullptr); }
-
 std::string utm_wkt() {
   OGRSpatialReference utm;
   utm.importFromEPSG(32633);
