@@ -112,6 +112,7 @@ int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands
     b = by * ((per_worker + by - 1) / by);
     b = std::min(b, std::max(by, (rows_fit / by) * by));
   }
+  if (has_clip) b = std::min(b, std::max(by, kMostClippedChunkRows / by * by));
   return static_cast<int32_t>(std::max(by, std::min(b, h)));
 }
 

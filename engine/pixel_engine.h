@@ -8,7 +8,8 @@
 
 // Rows per chunk of a pixel run. A local source gets about one chunk per
 // worker, bounded by the host budget for every worker's buffers
-// (pixel_worker_need); a remote one is bounded by the budget only.
+// (pixel_worker_need); a remote one is bounded by the budget only. A
+// clipped run's chunks are at most kMostClippedChunkRows rows, or a block.
 int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands, bool is_s3,
                          uint64_t budget, bool has_clip = false);
 

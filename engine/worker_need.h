@@ -65,6 +65,12 @@ MemoryNeed program_need(size_t instructions);
 // rounded up to 16 bytes so that every plane starts on a 16-byte boundary.
 uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width);
 
+// Every clipped chunk row stages a span record of the kernel's fixed layout
+// (8196 bytes, however narrow the row): a clipped pixel run's chunks stay
+// within this many rows (unless a source block is taller), so that the
+// staging (4 MiB a worker) follows the work rather than the budget.
+constexpr int32_t kMostClippedChunkRows = 512;
+
 // Pixel engine: n_bands input planes and the output plane of `rows` rows,
 // a span row per chunk row when the run clips; the plane tables on the
 // device. A remote run also holds, on the heap, the blocks it fetched for a
