@@ -53,7 +53,7 @@ def write_geotiff(path, bands, *, dtype=gdal.GDT_Float32, georef=True, tiled=Fal
 
 def cannot_open_missing(path):
     """The refusal of a path that does not exist, with GDAL's reason."""
-    return f"Cannot open: {path}: {path}: No such file or directory"
+    return f"Cannot open: {path}: No such file or directory"
 
 
 def read_bands(path):

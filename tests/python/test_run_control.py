@@ -51,7 +51,7 @@ HANDLER_SCRIPT = textwrap.dedent("""
         except RuntimeError as error:
             report[name] = str(error)
     report["output_left"] = os.path.exists(out)
-    # Outside a run's work the caller's own errors still reach the handler.
+    # Nor do the messages of a metadata read on the caller's thread.
     try:
         gridvane.open(missing).get_info()
     except RuntimeError as error:
@@ -101,7 +101,7 @@ def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_p
         assert report[name].startswith(f"Read failed: {unreadable_tif}"), report[name]
     assert report["output_left"] is False
     assert report["get_info"] == cannot_open_missing(missing)
-    assert report["handler_saw_the_open"] is True
+    assert report["handler_saw_the_open"] is False
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""
