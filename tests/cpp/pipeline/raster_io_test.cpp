@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -312,4 +314,33 @@ TEST_F(RasterIoTest, UncreatableOutputIsNamedWithGdalsReasonKeptFromOtherHandler
     }
     EXPECT_EQ(CountingHandler::calls(), 0) << c.path;
   }
+}
+
+// While set on a thread, every operator new there fails, as on a host out of
+// memory. GDAL allocates with malloc, so only our own code sees it.
+namespace {
+thread_local bool refuse_allocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (refuse_allocations) throw std::bad_alloc();
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+TEST(GdalCallback, AMessageThatCannotBeKeptStaysOutOfGdalsFrames) {
+  const std::string long_message(4096, 'x');  // beyond any in-place string storage
+  FirstGdalFailure failure;
+  bool escaped = false;
+  refuse_allocations = true;
+  try {
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", long_message.c_str());
+  } catch (...) {
+    escaped = true;
+  }
+  refuse_allocations = false;
+  EXPECT_FALSE(escaped) << "an exception passed through CPLError";
+  EXPECT_TRUE(failure.failed());
 }
