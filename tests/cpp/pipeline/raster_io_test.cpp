@@ -322,13 +322,26 @@ namespace {
 thread_local bool refuse_allocations = false;
 }  // namespace
 
+// Every form that GDAL or the tests may pair is replaced, so that each block
+// is freed by the allocator that made it.
 void* operator new(std::size_t size) {
   if (refuse_allocations) throw std::bad_alloc();
   if (void* block = std::malloc(size ? size : 1)) return block;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return refuse_allocations ? nullptr : std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 TEST(GdalCallback, AMessageThatCannotBeKeptStaysOutOfGdalsFrames) {
   const std::string long_message(4096, 'x');  // beyond any in-place string storage
