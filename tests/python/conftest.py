@@ -210,6 +210,15 @@ def write_slow_vrt(tmp_path, sources=1000):
     return str(vrt)
 
 
+def mount_namespaces():
+    """Whether this machine lets a test mount a small file system of its own."""
+    try:
+        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                              capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 def interrupted_run(command, env, wait_until_ready):
     """Runs `command`, sends it Ctrl-C (SIGINT) once wait_until_ready(process)
     returns, and gives (returncode, stdout, stderr). A process still running a

@@ -13,7 +13,7 @@ import pytest
 from osgeo import gdal
 
 import gridvane
-from conftest import read_bands, write_geotiff
+from conftest import mount_namespaces, read_bands, write_geotiff
 
 gdal.UseExceptions()
 
@@ -212,14 +212,6 @@ def test_a_new_file_made_through_a_dangling_link_is_the_only_thing_removed(tmp_p
     run_over(tmp_path, link, outcome)
     assert link.is_symlink() and os.readlink(link) == "target.tif"
     assert (tmp_path / "target.tif").exists() == (outcome == "succeeds")
-
-
-def mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                              capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 SMALL_DISK_SCRIPT = textwrap.dedent("""

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import cannot_open_missing, interrupted_run
+from conftest import cannot_open_missing, interrupted_run, mount_namespaces
 
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
@@ -294,14 +294,6 @@ FULL_DISK_SCRIPT = textwrap.dedent("""
     report["handler_calls"] = len(calls)
     print(json.dumps(report))
 """)
-
-
-def mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                              capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 @pytest.mark.parametrize("disk", ["dev_full", "full_file_system", "file_size_limit"])
