@@ -21,6 +21,7 @@
 #include <cpl_vsi.h>
 
 #include "engine/execute.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
 #include "engine/run_team.h"
@@ -209,7 +210,7 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   LocalOutputTarget target(out_path);
   GDALDataset* dataset = nullptr;
   try {
-    dataset = create_output(target.write_path, info, max_workers);
+    dataset = create_output(target.write_path, info, output_compression_threads(max_workers));
   } catch (const std::runtime_error& e) {
     throw target.named(e, out_path);
   }
@@ -254,7 +255,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
   PrivateTempFile temp;
-  GDALDataset* dataset = create_output(temp.path, result->info, max_workers);
+  GDALDataset* dataset = create_output(temp.path, result->info, output_compression_threads(max_workers));
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
       result->height, GDT_Float32, 0, 0, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -271,6 +272,7 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
 }
 
 void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   const RasterInfo src = read_raster_info(path);

@@ -10,6 +10,7 @@
 #include "engine/band_math_slices.h"
 #include "engine/cuda_check.h"
 #include "engine/execute.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
@@ -137,6 +138,7 @@ uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {
 }
 
 void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   PixelRun run{path, plan};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -130,6 +131,7 @@ int32_t temporal_chunk_rows(const RasterInfo& scene0, int32_t scene_count, uint6
 }
 
 void run_engine_temporal(const ExecutionPlan& plan) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   const TemporalParams& params = plan.temporal;

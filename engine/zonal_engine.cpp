@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -167,6 +168,7 @@ int32_t zonal_chunk_rows(const RasterInfo& src, uint64_t budget) {
 }
 
 void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   // A team of one, the calling thread: cancellation, interrupts and GDAL's
   // error handling apply to this run as to every other.
   run_chunks(1, 1, [&](int32_t, int32_t) {
