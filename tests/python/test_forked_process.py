@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from osgeo import gdal
 
-from conftest import read_bands
+from conftest import read_bands, write_geotiff
 
 # The child's operation runs under multiprocessing; the parent kills a child
 # still running after 30 s, and prints one JSON line: what the child reported.
@@ -20,30 +20,36 @@ import numpy as np
 import gridvane
 
 def operate(operation, source, out):
+    # What the operation makes goes to `out`: a GeoTIFF, or the values as a .npy.
     chain = gridvane.open(source).algebra("B1 + B2")
     if operation == "save_local":
         chain.save_local(out)
-        return None
+        return
     if operation == "to_memory":
-        return chain.to_memory().data().tolist()
-    if operation == "iter_begin":
+        values = chain.to_memory().data()
+    elif operation == "iter_begin":
+        values = np.zeros((chain.get_info()["height"], chain.get_info()["width"]), np.float32)
         queue = chain.iter_begin(2)
-        rows = {}
         while (chunk := queue.next()) is not None:
-            rows[chunk["y_offset"]] = np.asarray(chunk["data"]).tolist()
-        return [row for y in sorted(rows) for row in rows[y]]
-    if operation == "zonal_stats":
+            rows = np.asarray(chunk["data"])
+            values[chunk["y_offset"]:chunk["y_offset"] + rows.shape[0]] = rows
+    elif operation == "zonal_stats":
         zone = {"type": "Polygon", "coordinates": [[[500000, 4100000], [500600, 4100000],
                 [500600, 4099400], [500000, 4099400], [500000, 4100000]]]}
-        return [z.to_dict()["count"] for z in gridvane.open(source).zonal_stats(json.dumps(zone))]
-    if operation == "temporal":
+        values = np.array([z.to_dict()["count"] for z in
+                           gridvane.open(source).zonal_stats(json.dumps(zone))])
+    elif operation == "temporal":
         stack = gridvane.open_stack([source, source]).algebra("B1 + B2")
-        return stack.temporal("mean").to_memory().data().tolist()
-    raise ValueError(operation)
+        values = stack.temporal("mean").to_memory().data()
+    else:
+        raise ValueError(operation)
+    with open(out, "wb") as file:
+        np.save(file, values)
 
 def child(operation, source, out, answers):
     try:
-        answers.put({"result": operate(operation, source, out)})
+        operate(operation, source, out)
+        answers.put({"done": True})
     except Exception as error:
         answers.put({"error": type(error).__name__, "message": str(error)})
 
@@ -78,9 +84,18 @@ def run_child(tmp_path, source, method, operation, out):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+@pytest.fixture(scope="module")
+def several_tiles(tmp_path_factory):
+    """A source whose output spans several 512 x 512 tiles: the parent's save_local
+    compresses them on GDAL's threads, and so would a forked child's."""
+    values = np.random.default_rng(3).uniform(1.0, 100.0, size=(2, 1100, 1300))
+    return write_geotiff(tmp_path_factory.mktemp("fork") / "source.tif",
+                         values.astype(np.float32), block=64)
+
+
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_a_forked_child_fails_at_once_saying_why(make_geotiff, tmp_path, operation):
-    source = make_geotiff(count=2, width=40, height=30)
+def test_a_forked_child_fails_at_once_saying_why(several_tiles, tmp_path, operation):
+    source = several_tiles
     out = tmp_path / "child.tif"
     out.write_bytes(b"the user's file")
     answer = run_child(tmp_path, source, "fork", operation, out)
@@ -94,12 +109,10 @@ def test_a_forked_child_fails_at_once_saying_why(make_geotiff, tmp_path, operati
 
 
 @pytest.mark.parametrize("operation", ["save_local", "to_memory", "iter_begin"])
-def test_a_spawned_child_runs_after_its_parent_ran(make_geotiff, tmp_path, operation):
-    source = make_geotiff(count=2, width=40, height=30)
-    out = tmp_path / "child.tif"
-    answer = run_child(tmp_path, source, "spawn", operation, out)
-    assert "error" not in answer and not answer.get("hung"), answer
-    bands = read_bands(source)
-    expected = bands[0] + bands[1]
-    got = gdal.Open(str(out)).ReadAsArray() if operation == "save_local" else answer["result"]
-    np.testing.assert_allclose(np.asarray(got, dtype=np.float32), expected, rtol=1e-6)
+def test_a_spawned_child_runs_after_its_parent_ran(several_tiles, tmp_path, operation):
+    out = tmp_path / "child.out"
+    answer = run_child(tmp_path, several_tiles, "spawn", operation, out)
+    assert answer == {"done": True}
+    bands = read_bands(several_tiles)
+    got = gdal.Open(str(out)).ReadAsArray() if operation == "save_local" else np.load(out)
+    np.testing.assert_allclose(got, bands[0] + bands[1], rtol=1e-6)
