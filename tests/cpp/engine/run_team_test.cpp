@@ -18,6 +18,7 @@
 #include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine_fixture.h"
+#include "failing_allocations.h"
 #include "gated_file.h"
 
 namespace {
@@ -141,6 +142,28 @@ TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
   EXPECT_EQ(failure, "part 3 failed");
   EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
+}
+
+// However many of the helpers start before a thread (or the room for one)
+// cannot be had, every part runs once and the helpers are joined.
+TEST_F(RunTest, PartsWhoseThreadsCannotStartRunOnTheCaller) {
+  constexpr int kParts = 6;
+  for (const int allowed : {0, 1, 2, 3, 5}) {
+    std::vector<std::atomic<int>> runs(kParts);
+    std::exception_ptr error;
+    {
+      RunScope run;  // run_parts joins it, and allocates nothing of its own for it
+      FailingAllocations fail(allowed);
+      try {
+        run_parts(kParts, [&](int32_t i) { ++runs[size_t(i)]; });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    EXPECT_FALSE(error) << "with " << allowed << " allocations allowed";
+    for (int i = 0; i < kParts; ++i)
+      EXPECT_EQ(runs[size_t(i)].load(), 1) << "part " << i << ", " << allowed << " allowed";
+  }
 }
 
 TEST_F(RunTest, EveryThreadOfARunSeesTheCallersGdalSettingsOnlyDuringIt) {
