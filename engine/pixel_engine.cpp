@@ -56,7 +56,9 @@ void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int 
   const int width = run.src.width;
   GDALDataset* ds = pool.datasets[t];
   check_cancelled();
-  ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands, nullptr, nullptr);
+  // The hint names the bands the plan reads; GDAL takes no band list as bands 1 .. n.
+  ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands,
+                 const_cast<int*>(run.band_numbers.data()), nullptr);
   CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   CPLErr status = CE_None;
