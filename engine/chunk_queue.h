@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct ChunkQueue {
   // The failure of the run, delivered once after the chunks finished before it.
   std::exception_ptr error;
   bool error_delivered = false;
+  // The process whose thread produces the chunks (0: none yet). A process
+  // forked from it has a copy of the queue but not the producer.
+  pid_t producer_process = 0;
 
   // Producer side: waits for room, then appends. Throws RunCancelled when
   // the consumer has gone away.
@@ -38,7 +42,9 @@ struct ChunkQueue {
   // Consumer side: waits for a chunk. Returns false once the stream has ended
   // and the queue is empty; rethrows a failed run's error on the first such
   // call. While it waits it runs the interrupt test (engine/run_team.h) at
-  // least every 100 ms; an interrupt cancels the stream and is rethrown.
+  // least every 100 ms; an interrupt cancels the stream and is rethrown. In a
+  // process forked from the producer's, once the chunks copied with the fork
+  // are taken, it throws instead of waiting for a producer that is not there.
   bool pop(Chunk& out);
   // Consumer side: drops the queued chunks, wakes every waiter and makes
   // later pushes throw; the producer's run stops at its next test.

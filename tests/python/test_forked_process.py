@@ -116,3 +116,64 @@ def test_a_spawned_child_runs_after_its_parent_ran(several_tiles, tmp_path, oper
     bands = read_bands(several_tiles)
     got = gdal.Open(str(out)).ReadAsArray() if operation == "save_local" else np.load(out)
     np.testing.assert_allclose(got, bands[0] + bands[1], rtol=1e-6)
+
+
+# The parent opens a stream and takes its first chunk, a forked child reads
+# on from the copy it inherited, then the parent reads the rest into `out`.
+STREAM_SCRIPT = r"""
+import json, multiprocessing, sys
+import numpy as np
+import gridvane
+
+def read_on(answers):
+    try:
+        while queue.next() is not None:
+            pass
+        answers.put({"done": True})
+    except Exception as error:
+        answers.put({"error": type(error).__name__, "message": str(error)})
+
+if __name__ == "__main__":
+    source, out = sys.argv[1:]
+    chain = gridvane.open(source).algebra("B1 + B2")
+    info = chain.get_info()
+    values = np.zeros((info["height"], info["width"]), np.float32)
+    def take(chunk):
+        rows = np.asarray(chunk["data"])
+        values[chunk["y_offset"]:chunk["y_offset"] + rows.shape[0]] = rows
+    queue = chain.iter_begin(1)
+    take(queue.next())
+    context = multiprocessing.get_context("fork")
+    answers = context.Queue()
+    process = context.Process(target=read_on, args=(answers,))
+    process.start()
+    process.join(30)
+    if process.is_alive():
+        process.kill()
+        process.join()
+        answer = {"hung": True}
+    else:
+        answer = answers.get(timeout=10)
+    while (chunk := queue.next()) is not None:
+        take(chunk)
+    np.save(out, values)
+    print(json.dumps(answer))
+"""
+
+
+def test_a_stream_of_the_parent_read_in_a_forked_child_ends_at_once(several_tiles, tmp_path):
+    script = tmp_path / "stream_child.py"
+    script.write_text(STREAM_SCRIPT)
+    out = tmp_path / "parent.npy"
+    done = subprocess.run([sys.executable, str(script), several_tiles, str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    assert answer == {
+        "error": "RuntimeError",
+        "message": "Cannot read this stream in this process: it was forked after the stream's run "
+                   "started, and the run stayed in the process it was forked from; the spawn "
+                   "start method of multiprocessing (multiprocessing.get_context(\"spawn\")) "
+                   "works."}
+    bands = read_bands(several_tiles)
+    np.testing.assert_allclose(np.load(out), bands[0] + bands[1], rtol=1e-6)
