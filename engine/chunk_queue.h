@@ -1,10 +1,11 @@
 #pragma once
 // Bounded FIFO of finished row chunks between a streaming run and its consumer.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <sys/types.h>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -5,7 +5,7 @@
 std::string cuda_error_text(cudaError_t code) {
   std::string text = std::string("CUDA error: ") + cudaGetErrorString(code);
   if (code == cudaErrorInitializationError && forked_after_runs())
-    text += std::string(": the CUDA runtime cannot be used in a process forked after it started; ") +
-            kSpawnRemedy;
+    text += std::string(": the CUDA runtime cannot be used in a process forked after it "
+                        "started; ") + kSpawnRemedy;
   return text;
 }

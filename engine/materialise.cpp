@@ -255,7 +255,8 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
   PrivateTempFile temp;
-  GDALDataset* dataset = create_output(temp.path, result->info, output_compression_threads(max_workers));
+  GDALDataset* dataset =
+      create_output(temp.path, result->info, output_compression_threads(max_workers));
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
       result->height, GDT_Float32, 0, 0, nullptr);

@@ -106,7 +106,8 @@ TEST_F(ReadAdviceTest, EachChunkHintsTheBandsThePlanReads) {
   };
   const Case cases[] = {
       {"B5", {5}, [](int x, int y) { return advice_pixel(5, x, y); }},
-      {"B4 - B2", {4, 2}, [](int x, int y) { return advice_pixel(4, x, y) - advice_pixel(2, x, y); }},
+      {"B4 - B2", {4, 2},
+       [](int x, int y) { return advice_pixel(4, x, y) - advice_pixel(2, x, y); }},
       {"B1 + B3 * B5", {1, 3, 5},
        [](int x, int y) {
          return advice_pixel(1, x, y) + advice_pixel(3, x, y) * advice_pixel(5, x, y);
