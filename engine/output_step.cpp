@@ -62,8 +62,8 @@ void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float
         if (status != CE_None || gdal.failed()) {
           progress.write_failed = true;
           GDALDataset* ds = plan.out_band->GetDataset();
-          throw std::runtime_error(std::string("Write failed: ") +
-                                   (ds ? ds->GetDescription() : "") + gdal.reason());
+          const std::string path = ds ? ds->GetDescription() : "";
+          throw std::runtime_error("Write failed: " + path + gdal.reason_after(path));
         }
       } catch (...) {
         progress.write_failed = true;
