@@ -17,6 +17,8 @@ struct Chunk {
   int32_t y_offset = 0;
 };
 
+inline constexpr const char* kInterruptedStream = "ChunkQueue.next: the stream was interrupted";
+
 struct ChunkQueue {
   std::deque<Chunk> chunks;
   std::mutex mutex;
@@ -29,6 +31,9 @@ struct ChunkQueue {
   // The failure of the run, delivered once after the chunks finished before it.
   std::exception_ptr error;
   bool error_delivered = false;
+  // Set when an interrupt stopped the stream inside pop(): what arrived
+  // before it is not the whole result, so the stream never ends quietly.
+  bool interrupted = false;
 
   // Producer side: waits for room, then appends. Throws RunCancelled when
   // the consumer has gone away.
@@ -38,7 +43,8 @@ struct ChunkQueue {
   // Consumer side: waits for a chunk. Returns false once the stream has ended
   // and the queue is empty; rethrows a failed run's error on the first such
   // call. While it waits it runs the interrupt test (engine/run_team.h) at
-  // least every 100 ms; an interrupt cancels the stream and is rethrown.
+  // least every 100 ms; an interrupt cancels the stream and is rethrown, and
+  // every later call throws kInterruptedStream.
   bool pop(Chunk& out);
   // Consumer side: drops the queued chunks, wakes every waiter and makes
   // later pushes throw; the producer's run stops at its next test.

@@ -35,12 +35,17 @@ bool ChunkQueue::pop(Chunk& out) {
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mutex);
+    if (interrupted) throw std::runtime_error(kInterruptedStream);
     // The interrupt test may run Python code: never with the mutex held.
     while (!cv.wait_for(lock, kInterruptPoll, [&] { return !chunks.empty() || done; })) {
       lock.unlock();
       try {
         check_interrupt();
       } catch (...) {
+        {
+          std::lock_guard<std::mutex> relock(mutex);
+          interrupted = true;
+        }
         cancel();
         throw;
       }
