@@ -385,7 +385,7 @@ HEAVY_SCRIPT = textwrap.dedent("""
         "focal_mean_r15": lambda: gridvane.open(source).focal("mean", 15),
         "focal_mean_r60": lambda: gridvane.open(source).focal("mean", 60),
         "focal_median_r15": lambda: gridvane.open(source).focal("median", 15),
-        "texture_w41": lambda: gridvane.open(source).texture(window=41, levels=32),
+        "texture_w41": lambda: gridvane.open(source).texture(window=41, levels=55),
         "expression": lambda: gridvane.open(source).algebra(program),
         "reproject_expression": lambda: (gridvane.open(source)
                                          .reproject("EPSG:32633", 10.0, 10.0).algebra(program)),
@@ -403,7 +403,7 @@ HEAVY_SCRIPT = textwrap.dedent("""
 # Width and height of each case's source: its run takes tens of seconds on 8
 # cores, and every worker gets a chunk of it.
 HEAVY_SIZES = {"focal_mean_r15": (3584, 3584), "focal_mean_r60": (1024, 1024),
-               "focal_median_r15": (3584, 3584), "texture_w41": (2048, 256),
+               "focal_median_r15": (3584, 3584), "texture_w41": (1024, 2048),
                "expression": (3584, 3584), "reproject_expression": (3072, 3072)}
 
 
