@@ -271,7 +271,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
     if (copy_in_parts(temp.path, s3_path)) return;
     reason = errors.reason();
   }
-  throw std::runtime_error(
-      "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid." +
-      (reason.empty() ? std::string() : ": " + reason));
+  // The cause, when known, follows the failure it explains.
+  throw std::runtime_error("S3 upload failed" + (reason.empty() ? std::string() : ": " + reason) +
+                           ". Ensure the path starts with /vsis3/ and AWS credentials are valid.");
 }
