@@ -219,24 +219,49 @@ def wait_for_line(process, expected, timeout):
     assert line == expected, f"child said {line!r}: {process.stderr.read() if process.poll() is not None else ''}"
 
 
+def stop(process):
+    """Kills a child that is still running."""
+    if process.poll() is None:
+        process.kill()
+        process.communicate()
+
+
+def seconds_to_interrupt(process, settle):
+    """Sends the child Ctrl-C `settle` seconds after it said "started"; gives
+    the seconds until it said "interrupted", then the rest of its output."""
+    try:
+        wait_for_line(process, "started", 60)
+        time.sleep(settle)
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        wait_for_line(process, "interrupted", 120)
+        took = time.monotonic() - sent
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        stop(process)
+    return took, stdout, stderr
+
+
+def seconds_to_exit(process):
+    """The seconds from the child's "leaving" to its exit, and its stderr."""
+    try:
+        wait_for_line(process, "leaving", 60)
+        left = time.monotonic()
+        _, stderr = process.communicate(timeout=120)
+        took = time.monotonic() - left
+    finally:
+        stop(process)
+    return took, stderr
+
+
 @pytest.mark.parametrize("case", ["focal", "texture", "zonal", "temporal", "reproject"])
 def test_ctrl_c_in_the_middle_of_a_long_kernel_stops_the_run_within_seconds(long_kernel_sources,
                                                                              tmp_path, case):
     out = tmp_path / "out.tif"
     process = slow_child(case, out, long_kernel_sources[case])
-    try:
-        wait_for_line(process, "started", 60)
-        time.sleep(4)  # reading is done and the chunk's kernel work is under way
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        wait_for_line(process, "interrupted", 60)
-        took = time.monotonic() - sent
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    # After 4 s reading is done and the chunk's kernel work is under way.
+    took, stdout, stderr = seconds_to_interrupt(process, 4)
     assert stdout == "", stderr
     assert "KeyboardInterrupt" in stderr
     assert process.returncode != 0
@@ -259,15 +284,7 @@ STREAM_SCRIPT = textwrap.dedent("""
 def test_a_texture_stream_left_unread_at_exit_ends_within_seconds(long_kernel_sources, tmp_path):
     process = slow_child("texture", tmp_path / "unused.tif", long_kernel_sources["texture"],
                          STREAM_SCRIPT)
-    try:
-        wait_for_line(process, "leaving", 60)
-        left = time.monotonic()
-        _, stderr = process.communicate(timeout=60)
-        took = time.monotonic() - left
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    took, stderr = seconds_to_exit(process)
     assert process.returncode == 0, stderr
     assert took < 5, f"the process took {took:.1f} s to exit"
 
@@ -441,19 +458,7 @@ def heavy_child(script, *args):
 def test_ctrl_c_stops_a_run_of_heavy_pixels_within_seconds(heavy_sources, tmp_path, case):
     out = tmp_path / "out.tif"
     process = heavy_child(HEAVY_SCRIPT, case, out, heavy_sources[HEAVY_SIZES[case]], LONG_PROGRAM)
-    try:
-        wait_for_line(process, "started", 60)
-        time.sleep(3)  # the chunks' kernel work is under way
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        wait_for_line(process, "interrupted", 120)
-        took = time.monotonic() - sent
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    took, stdout, stderr = seconds_to_interrupt(process, 3)  # the kernel work is under way
     assert stdout == "", stderr
     assert "KeyboardInterrupt" in stderr
     assert took < 5, f"{case}: KeyboardInterrupt came {took:.1f} s after SIGINT"
@@ -484,9 +489,7 @@ def test_a_dropped_stream_of_heavy_pixels_stops_its_producer(heavy_sources):
     try:
         stdout, stderr = process.communicate(timeout=120)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+        stop(process)
     assert process.returncode == 0, stderr
     busy = float(stdout.split()[1])
     # An idle process: the producer's workers no longer compute.
@@ -495,15 +498,7 @@ def test_a_dropped_stream_of_heavy_pixels_stops_its_producer(heavy_sources):
 
 def test_an_unread_stream_of_heavy_pixels_lets_the_process_exit_within_seconds(heavy_sources):
     process = heavy_child(HEAVY_STREAM_SCRIPT, "unread", heavy_sources[3584, 3584])
-    try:
-        wait_for_line(process, "leaving", 60)
-        left = time.monotonic()
-        _, stderr = process.communicate(timeout=120)
-        took = time.monotonic() - left
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    took, stderr = seconds_to_exit(process)
     assert process.returncode == 0, stderr
     assert took < 5, f"the process took {took:.1f} s to exit"
 
@@ -534,16 +529,12 @@ INTERRUPTED_NEXT_SCRIPT = textwrap.dedent("""
 
 
 def test_next_keeps_raising_after_an_interrupt(heavy_sources):
-    process = heavy_child(INTERRUPTED_NEXT_SCRIPT, heavy_sources[3584, 3584])
-    try:
+    def waiting(process):  # in next(), for the first chunk
         wait_for_line(process, "waiting", 60)
-        time.sleep(2)  # next() waits for the first chunk
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=120)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    assert process.returncode == 0, stderr
+        time.sleep(2)
+
+    returncode, stdout, stderr = interrupted_run(
+        [sys.executable, "-c", INTERRUPTED_NEXT_SCRIPT, heavy_sources[3584, 3584]], None, waiting)
+    assert returncode == 0, stderr
     assert json.loads(stdout) == (["KeyboardInterrupt"] +
                                   ["ChunkQueue.next: the stream was interrupted"] * 3)
