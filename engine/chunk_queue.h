@@ -19,6 +19,8 @@ struct Chunk {
   int32_t y_offset = 0;
 };
 
+inline constexpr const char* kInterruptedStream = "ChunkQueue.next: the stream was interrupted";
+
 struct ChunkQueue {
   std::deque<Chunk> chunks;
   std::mutex mutex;
@@ -34,6 +36,9 @@ struct ChunkQueue {
   // The process whose thread produces the chunks (0: none yet). A process
   // forked from it has a copy of the queue but not the producer.
   pid_t producer_process = 0;
+  // Set when an interrupt stopped the stream inside pop(): what arrived
+  // before it is not the whole result, so the stream never ends quietly.
+  bool interrupted = false;
 
   // Producer side: waits for room, then appends. Throws RunCancelled when
   // the consumer has gone away.
@@ -43,9 +48,10 @@ struct ChunkQueue {
   // Consumer side: waits for a chunk. Returns false once the stream has ended
   // and the queue is empty; rethrows a failed run's error on the first such
   // call. While it waits it runs the interrupt test (engine/run_team.h) at
-  // least every 100 ms; an interrupt cancels the stream and is rethrown. In a
-  // process forked from the producer's, once the chunks copied with the fork
-  // are taken, it throws instead of waiting for a producer that is not there.
+  // least every 100 ms; an interrupt cancels the stream and is rethrown, and
+  // every later call throws kInterruptedStream. In a process forked from the
+  // producer's, once the chunks copied with the fork are taken, it throws
+  // instead of waiting for a producer that is not there.
   bool pop(Chunk& out);
   // Consumer side: drops the queued chunks, wakes every waiter and makes
   // later pushes throw; the producer's run stops at its next test.

@@ -41,6 +41,7 @@ struct PixelRun {
   bool pixel_interleaved = false;
   int32_t chunk_rows = 0;
   int32_t n_chunks = 0;
+  int32_t workers = 1;
   uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
@@ -94,7 +95,7 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
                            ctx.dev_plane_table, ctx.dev_planes.size(), ctx.table_slice_pixels,
-                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr, run.workers};
   queue_band_math(band_math, run.src.width, rows, ctx.stream);
   wait_for_stream(ctx.stream);
   check_cancelled();
@@ -164,6 +165,7 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   const ChunkPlan chunks = plan_chunks(searched, run.src.height, run.src.block_y, max_workers,
                                        plan.out_band != nullptr);
   const int32_t workers = chunks.workers;
+  run.workers = workers;
   run.chunk_rows = chunks.chunk_rows;
   run.n_chunks = chunks.n_chunks;
   if (remote) prepare_remote_workers(*remote, workers);

@@ -38,6 +38,7 @@ bool ChunkQueue::pop(Chunk& out) {
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mutex);
+    if (interrupted) throw std::runtime_error(kInterruptedStream);
     const bool producer_elsewhere = producer_process != 0 && producer_process != getpid();
     if (producer_elsewhere && chunks.empty() && !done) {
       throw std::runtime_error(
@@ -51,6 +52,10 @@ bool ChunkQueue::pop(Chunk& out) {
       try {
         check_interrupt();
       } catch (...) {
+        {
+          std::lock_guard<std::mutex> relock(mutex);
+          interrupted = true;
+        }
         cancel();
         throw;
       }

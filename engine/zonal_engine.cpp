@@ -140,7 +140,7 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
     const int32_t y0 = k * chunk_rows;
     const int32_t rows = std::min(height - y0, chunk_rows);
     if (k == 0) prepare_chunk(run, set, 0, rows);
-    queue_slices(set.stream, uint64_t(width) * uint64_t(rows), slice_pixels(),
+    queue_slices(set.stream, uint64_t(width) * uint64_t(rows), pixels_per_slice(zonal_ticks(), 1),
                  [&](uint64_t first, uint64_t count, uint64_t) {
                    clear_last_error();
                    launch_zonal_reduction(set.dev_values + first, set.dev_ids + first, count,

@@ -330,8 +330,13 @@ TEST_F(RunTest, AnInterruptWhileWaitingForAChunkCancelsTheStream) {
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "interrupted");
   set_interrupt_test(nullptr);
   GatedFiles::instance().open();
-  while (queue->pop(chunk)) {
-  }  // ends: the producer stopped
+  // The stream never ends as a finished one does, and its producer stops.
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
+  for (bool done = false; !done; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    done = queue->done;
+  }
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
   EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2);
 }
 
