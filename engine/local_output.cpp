@@ -115,6 +115,17 @@ bool write_all(int fd, const char* data, size_t size, off_t offset) {
   return true;
 }
 
+// Whether `file_name`, listed with the file `name` in its folder, belongs to
+// it alone. A raster that GDAL can open by itself is one only as the file's
+// overview (.ovr, or .aux beside it) or mask: any other (a raster a VRT
+// reads, whatever its name) is a file of its own.
+bool own_sidecar(const std::string& name, const std::string& stem, const std::string& file_name,
+                 const char* path) {
+  for (const std::string& own : {name + ".ovr", name + ".msk", stem + "aux"})
+    if (EQUAL(file_name.c_str(), own.c_str())) return true;
+  return GDALIdentifyDriver(path, nullptr) == nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> dataset_sidecars(const std::string& path) {
@@ -134,7 +145,7 @@ std::vector<std::string> dataset_sidecars(const std::string& path) {
     const std::string file_name = file.filename().string();
     // Only the file's own sidecars: a VRT also lists the rasters it reads.
     if (file.parent_path() != own.parent_path() || file_name == name ||
-        file_name.rfind(stem, 0) != 0)
+        file_name.rfind(stem, 0) != 0 || !own_sidecar(name, stem, file_name, files[i]))
       continue;
     struct stat st;
     if (::lstat(files[i], &st) == 0 && !S_ISDIR(st.st_mode)) sidecars.push_back(files[i]);

@@ -61,6 +61,7 @@ class LocalOutputTarget {
 
 // The files beside `path` that GDAL lists as belonging to it (overviews,
 // .aux.xml, masks, world files): those in its folder whose names start with
-// its name up to the last dot and a dot, never `path` itself. Empty when
+// its name up to the last dot and a dot, never `path` itself nor a raster it
+// reads (a VRT's sources, which are rasters of their own). Empty when
 // GDAL cannot open it. GDAL's messages stay with the call.
 std::vector<std::string> dataset_sidecars(const std::string& path);

@@ -205,6 +205,48 @@ def test_the_replaced_files_sidecars_go_with_it_as_with_gdals_own_create(tmp_pat
     assert band.GetMaskFlags() == gdal.GMF_ALL_VALID
 
 
+def earlier_mosaic(folder, sources, with_overview):
+    """An earlier result at folder/scene.vrt reading the rasters `sources` of
+    the same folder, each a GeoTIFF of ones, with an overview of its own."""
+    folder.mkdir()
+    paths = [write_geotiff(folder / name, np.ones((1, 40, 30), np.float32)) for name in sources]
+    out = folder / "scene.vrt"
+    gdal.BuildVRT(str(out), paths)
+    if with_overview:
+        add_overview(out)
+    assert sorted(gdal.Open(str(out)).GetFileList()) == sorted(
+        [str(out)] + paths + ([f"{out}.ovr"] if with_overview else []))
+    return out
+
+
+MOSAICS = {
+    # Sources whose names start as the mosaic's does: "scene." is common to all.
+    "source_of_the_same_stem": (["scene.tif"], False),
+    "sources_named_after_it": (["scene.b1.tif", "scene.vrt.b2.tif"], False),
+    "sources_and_its_overview": (["scene.tif", "scene.b1.tif"], True),
+}
+
+
+@pytest.mark.parametrize("outcome", ["fails", "succeeds"])
+@pytest.mark.parametrize("sources,with_overview", MOSAICS.values(), ids=MOSAICS.keys())
+def test_the_rasters_a_replaced_mosaic_reads_stay_as_with_gdals_own_create(
+        tmp_path, sources, with_overview, outcome):
+    # GDAL's own Create over an equal mosaic is the reference for the rasters
+    # the mosaic reads: it never removes them. (It keeps the mosaic's overview
+    # too, which would then pass for the new file's: that one goes.)
+    twin = earlier_mosaic(tmp_path / "twin", sources, with_overview)
+    gdal.GetDriverByName("GTiff").Create(str(twin), 30, 40, 1, gdal.GDT_Float32)
+    assert set(sources) <= set(os.listdir(tmp_path / "twin"))
+
+    out = earlier_mosaic(tmp_path / "out", sources, with_overview)
+    listing = sorted(os.listdir(tmp_path / "out"))
+    run_over(tmp_path, out, outcome)
+    expected = listing if outcome == "fails" else sorted(sources + ["scene.vrt"])
+    assert sorted(os.listdir(tmp_path / "out")) == expected
+    for name in sources:
+        np.testing.assert_array_equal(gdal.Open(str(tmp_path / "out" / name)).ReadAsArray(), 1)
+
+
 @pytest.mark.parametrize("outcome", ["fails", "succeeds"])
 def test_a_new_file_made_through_a_dangling_link_is_the_only_thing_removed(tmp_path, outcome):
     link = tmp_path / "link.tif"
