@@ -288,7 +288,8 @@ def test_a_smuggled_endpoint_reaches_no_socket(listener, store, tmp_path, monkey
         monkeypatch.delenv(name)
     endpoint = f"x@127.0.0.1:{listener.port}"
     monkeypatch.setenv(variable, endpoint)
-    message = f"Invalid {variable} (host[:port], no scheme): '{endpoint}'"
+    form = {"AWS_ENDPOINT_URL": "[http[s]://]host[:port]", "AWS_S3_ENDPOINT": "host[:port], no scheme"}
+    message = f"Invalid {variable} ({form[variable]}): '{endpoint}'"
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         CHAIN_ENTRIES[entry](chain, stack, tmp_path / "out.tif")
     assert listener.settle() == 0
