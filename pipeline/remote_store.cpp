@@ -401,8 +401,15 @@ void RemoteStoreScope::keep(int error_class, const char* message) {
                                  : "the store asked for the request to be signed for region " +
                                        where + " instead of " + location_.region +
                                        "; set AWS_DEFAULT_REGION";
+        if (!store_reply_.empty()) reply_reason_ = store_reply_ + " (" + reply_reason_ + ")";
       }
+      return;
     }
+    // The store's error replies reach the handler only as S3 debug texts;
+    // what GDAL raises keeps the message alone, without the code.
+    const char* xml = std::strstr(message, "<Error>");
+    if (!xml) xml = std::strstr(message, "<?xml");
+    if (xml && store_reply_.empty()) store_reply_ = clean_gdal_message(s3_reply_reason(xml));
     return;
   }
   // Warnings and other debug texts (request headers among them) are dropped.
@@ -414,7 +421,7 @@ void RemoteStoreScope::keep(int error_class, const char* message) {
 }
 
 std::string RemoteStoreScope::reason_suffix() const {
-  std::string reason = reply_reason_;
+  std::string reason = reply_reason_.empty() ? store_reply_ : reply_reason_;
   if (reason.empty()) {
     // GDAL's S3 handler puts a refusal's "Code: Message" here, and only a
     // "not recognized" in CPLError.

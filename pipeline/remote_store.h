@@ -72,6 +72,7 @@ class RemoteStoreScope {
   std::vector<std::pair<std::string, std::string>> saved_;  // previous values
   std::vector<std::string> unset_;                          // options that had none
   std::string reply_reason_;
+  std::string store_reply_;  // the first error reply of the store, as "Code: Message"
   std::string first_failure_;
 };
 
