@@ -57,7 +57,8 @@ void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float
       if (status != CE_None || gdal.failed()) {
         progress.write_failed = true;
         GDALDataset* ds = plan.out_band->GetDataset();
-        failure = std::string("Write failed: ") + (ds ? ds->GetDescription() : "") + gdal.reason();
+        const std::string path = ds ? ds->GetDescription() : "";
+        failure = "Write failed: " + path + gdal.reason_after(path);
       }
     }
     if (!failure.empty()) throw std::runtime_error(failure);

@@ -72,7 +72,7 @@ void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int 
   }
   if (status != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + run.path + gdal_reason());
+    throw std::runtime_error("Read failed: " + run.path + gdal_reason(run.path));
   }
 }
 

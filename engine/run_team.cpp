@@ -253,7 +253,7 @@ void read_band_window(GDALRasterBand* band, const std::string& path, int x0, int
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   if (band->RasterIO(GF_Read, x0, y0, w, h, target, w, h, GDT_Float32, 0, 0, &extra) != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + path + gdal_reason());
+    throw std::runtime_error("Read failed: " + path + gdal_reason(path));
   }
 }
 

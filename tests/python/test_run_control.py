@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import cannot_open_missing, interrupted_run
+from conftest import cannot_open_missing, interrupted_run, mount_namespaces
 
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
@@ -51,7 +51,7 @@ HANDLER_SCRIPT = textwrap.dedent("""
         except RuntimeError as error:
             report[name] = str(error)
     report["output_left"] = os.path.exists(out)
-    # Outside a run's work the caller's own errors still reach the handler.
+    # Nor do the messages of a metadata read on the caller's thread.
     try:
         gridvane.open(missing).get_info()
     except RuntimeError as error:
@@ -101,7 +101,7 @@ def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_p
         assert report[name].startswith(f"Read failed: {unreadable_tif}"), report[name]
     assert report["output_left"] is False
     assert report["get_info"] == cannot_open_missing(missing)
-    assert report["handler_saw_the_open"] is True
+    assert report["handler_saw_the_open"] is False
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""
@@ -294,14 +294,6 @@ FULL_DISK_SCRIPT = textwrap.dedent("""
     report["handler_calls"] = len(calls)
     print(json.dumps(report))
 """)
-
-
-def mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                              capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 @pytest.mark.parametrize("disk", ["dev_full", "full_file_system", "file_size_limit"])

@@ -16,8 +16,7 @@ import pytest
 from conftest import (cannot_open_missing, interrupted_run, read_bands, s3_environment,
                       write_geotiff)
 
-UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
-                 "are valid.")
+UPLOAD_ADVICE = ". Ensure the path starts with /vsis3/ and AWS credentials are valid."
 SECRET_LOOKING_KEY_ID = "AKIAGRIDVANETESTKEY1"
 
 UPLOAD_SCRIPT = textwrap.dedent("""
@@ -97,8 +96,9 @@ def test_save_s3_to_an_unreachable_endpoint_fails_and_cleans_up(source_tif, tmp_
     report = run_upload(s3_environment(f"127.0.0.1:{closed_port}"), source_tif, "B1",
                         "/vsis3/nowhere/out.tif", tmp_path / "unused.npy", spool)
     # The transport error as libcurl words it follows the fixed text.
-    assert report["error"].startswith(UPLOAD_FAILED + ": Failed to connect to 127.0.0.1 port "
+    assert report["error"].startswith("S3 upload failed: Failed to connect to 127.0.0.1 port "
                                       f"{closed_port}"), report
+    assert report["error"].endswith(UPLOAD_ADVICE), report
     assert list(spool.iterdir()) == []
 
 
@@ -108,8 +108,8 @@ def test_save_s3_to_a_missing_bucket_names_the_cause(source_tif, moto_endpoint, 
     environment = dict(s3_environment(moto_endpoint), AWS_ACCESS_KEY_ID=SECRET_LOOKING_KEY_ID)
     report = run_upload(environment, source_tif, "B1", "/vsis3/no-such-bucket/out.tif",
                         tmp_path / "unused.npy", spool)
-    assert report == {"error": UPLOAD_FAILED + ": NoSuchBucket: The specified bucket does not "
-                               "exist"}
+    assert report == {"error": "S3 upload failed: NoSuchBucket: The specified bucket does not "
+                               "exist" + UPLOAD_ADVICE}
     assert list(spool.iterdir()) == []
 
 

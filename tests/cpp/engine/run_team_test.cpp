@@ -98,15 +98,15 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
 
   // Workers' reads, the caller's share included.
   const std::string read = message_of([&] { open_chain(src)->algebra("B1")->to_memory(false); });
-  EXPECT_EQ(read.rfind("Read failed: " + src + ": ", 0), 0u) << read;
-  EXPECT_GT(read.size(), ("Read failed: " + src + ": ").size()) << "GDAL's reason follows";
+  EXPECT_EQ(read.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << read;
+  EXPECT_GT(read.size(), ("Read failed: " + src + ", band 1: ").size()) << "GDAL's reason follows";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
   // A neighbourhood run with fewer chunks than cores reads each chunk on
   // several threads of its own.
   const std::string focal =
       message_of([&] { open_chain(src)->focal("mean", 1, "square", 1)->to_memory(false); });
-  EXPECT_EQ(focal.rfind("Read failed: " + src + ": ", 0), 0u) << focal;
+  EXPECT_EQ(focal.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << focal;
   EXPECT_NE(focal.find("TIFFReadEncodedTile() failed"), std::string::npos) << focal;
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
@@ -114,13 +114,17 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
   const std::string missing = file("missing.tif");
   auto queue = open_chain(missing)->algebra("B1")->iter_begin(1);
   Chunk chunk;
-  const std::string not_found = ": " + missing + ": No such file or directory";
+  const std::string not_found = ": No such file or directory";
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "Cannot open: " + missing + not_found);
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
-  // Outside a run's work the caller's errors still reach the handler.
+  // Nor do those of the metadata read before a run, on the caller's thread.
   EXPECT_EQ(message_of([&] { open_chain(missing)->algebra("B1")->to_memory(false); }),
             "Cannot open: " + missing + not_found);
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+
+  // Outside any call the caller's errors still reach the handler.
+  CPLError(CE_Failure, CPLE_AppDefined, "outside any call");
   const std::vector<std::thread::id> threads = ProcessWideHandler::threads();
   ASSERT_FALSE(threads.empty());
   for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());
