@@ -708,7 +708,6 @@ def test_a_shorter_gdal_time_limit_of_the_user_holds(store, monkeypatch):
     for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
         monkeypatch.setenv(name, store["silent_endpoint"])
     monkeypatch.setenv("GDAL_HTTP_TIMEOUT", "1")
-    monkeypatch.setenv("GDAL_HTTP_CONNECTTIMEOUT", "1")
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="^Cannot open: "):
         gridvane.open(f"s3://{store['bucket']}/silent/never.tif").get_info()
