@@ -166,12 +166,20 @@ std::string read_vrt_text(const std::string& path) {
     return "";
   VSILFILE* f = VSIFOpenL(path.c_str(), "rb");
   if (!f) return "";
+  // The head first: a raster is not read to learn that it is no VRT.
+  char head[256];
+  const size_t head_size = VSIFReadL(head, 1, sizeof head, f);
+  const std::string start_text(head, head_size);
+  const size_t start = start_text.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (start == std::string::npos || start_text.compare(start, 11, "<VRTDataset") != 0) {
+    VSIFCloseL(f);
+    return "";
+  }
   std::string text(size_t(st.st_size), '\0');
+  VSIFSeekL(f, 0, SEEK_SET);
   const size_t got = VSIFReadL(text.data(), 1, text.size(), f);
   VSIFCloseL(f);
   text.resize(got);
-  const size_t start = text.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  if (start == std::string::npos || text.compare(start, 11, "<VRTDataset") != 0) return "";
   return text;
 }
 
