@@ -622,15 +622,7 @@ def s3_error(code, message, **fields):
             f"<Message>{message}</Message>{extra}</Error>")
 
 
-READ_ENTRIES = {
-    "get_info": lambda path: gridvane.open(path).get_info(),
-    "to_memory": lambda path: gridvane.open(path).algebra("B1").to_memory(),
-    "focal": lambda path: gridvane.open(path).focal("max", 1).to_memory(),
-    "zonal_stats": lambda path: gridvane.open(path).zonal_stats(POLYGON),
-}
-
-
-@pytest.mark.parametrize("entry", list(READ_ENTRIES))
+@pytest.mark.parametrize("entry", list(READS))
 def test_a_redirect_reply_takes_no_request_elsewhere_now_or_later(listener, store, tmp_path,
                                                                   monkeypatch, entry):
     local = write_geotiff(tmp_path / "redirect.tif", scene(1, 20, 20, gdal.GDT_Float32))
@@ -643,7 +635,7 @@ def test_a_redirect_reply_takes_no_request_elsewhere_now_or_later(listener, stor
             monkeypatch.delenv(name)
         monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://{redirecting.endpoint}")
         with pytest.raises(RuntimeError, match="redirected the request to 127.0.0.1"):
-            READ_ENTRIES[entry](path)
+            READS[entry](path)
         assert 1 <= redirecting.count <= 3
     finally:
         redirecting.close()
@@ -655,7 +647,7 @@ def test_a_redirect_reply_takes_no_request_elsewhere_now_or_later(listener, stor
     assert listener.settle() == 0
 
 
-@pytest.mark.parametrize("entry", list(READ_ENTRIES))
+@pytest.mark.parametrize("entry", list(READS))
 def test_a_region_reply_does_not_make_the_call_loop(store, monkeypatch, entry):
     looping = ScriptedStore(400, s3_error(
         "AuthorizationHeaderMalformed", "the region 'us-east-1' is wrong; expecting "
@@ -665,21 +657,21 @@ def test_a_region_reply_does_not_make_the_call_loop(store, monkeypatch, entry):
             monkeypatch.delenv(name)
         monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://{looping.endpoint}")
         with pytest.raises(RuntimeError, match="eu-west-1"):
-            READ_ENTRIES[entry](f"s3://{store['bucket']}/region/{entry}.tif")
+            READS[entry](f"s3://{store['bucket']}/region/{entry}.tif")
         assert 1 <= looping.count <= 3
     finally:
         looping.close()
 
 
-@pytest.mark.parametrize("entry", list(READ_ENTRIES))
+@pytest.mark.parametrize("entry", list(READS))
 def test_a_key_the_store_refuses_reads_nothing_an_earlier_call_cached(store, tmp_path,
                                                                      monkeypatch, entry):
     local = write_geotiff(tmp_path / "cached.tif", scene(1, 20, 20, gdal.GDT_Float32))
     path = "s3://" + upload(store, local, f"cached/{entry}.tif")
-    READ_ENTRIES[entry](path)  # fills GDAL's caches under the sound key
+    READS[entry](path)  # fills GDAL's caches under the sound key
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIANOTAKEYOFTHESTORE")
     with pytest.raises(RuntimeError) as raised:
-        READ_ENTRIES[entry](path)
+        READS[entry](path)
     message = str(raised.value)
     assert "InvalidAccessKeyId" in message or "SignatureDoesNotMatch" in message, message
     assert "not recognized as a supported file format" not in message
@@ -714,7 +706,7 @@ def test_a_shorter_gdal_time_limit_of_the_user_holds(store, monkeypatch):
     assert time.monotonic() - started < 8  # far below the call's own limits
 
 
-@pytest.mark.parametrize("entry", ["to_memory", "focal"])
+@pytest.mark.parametrize("entry", ["pixel", "focal"])
 def test_both_halves_trust_the_one_ca_file(store, tmp_path, monkeypatch, entry):
     local = write_geotiff(tmp_path / "ca.tif", scene(1, 20, 20, gdal.GDT_Float32))
     path = "s3://" + upload(store, local, f"ca/{entry}.tif")
@@ -722,8 +714,8 @@ def test_both_halves_trust_the_one_ca_file(store, tmp_path, monkeypatch, entry):
     system.write_text(open(store["ca"]).read().replace("BEGIN", "XBEGIN").replace("END", "XEND"))
     monkeypatch.setenv("CURL_CA_BUNDLE", store["ca"])
     monkeypatch.setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt")
-    np.testing.assert_array_equal(READ_ENTRIES[entry](path).data(),
-                                  READ_ENTRIES[entry](local).data())
+    np.testing.assert_array_equal(READS[entry](path).data(),
+                                  READS[entry](local).data())
 
 
 def test_a_profile_that_does_not_exist_is_named(store, tmp_path, monkeypatch):
