@@ -14,8 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "pipeline/gdal_handles.h"
 #include "remote/fetch_ranges.h"
 #include "remote/scrub_credentials.h"
 
@@ -51,9 +56,30 @@ std::map<std::string, std::weak_ptr<const CallStore>> registry;
 uint64_t next_store_id = 1;
 std::string last_fingerprint;  // of the store GDAL's caches were filled under
 
+std::function<void()> remote_interrupt_test;
+std::mutex interrupt_test_mutex;
+thread_local bool thread_interruptible = false;
+
+}  // namespace
+
+// What GDAL said during a call, for its message.
+struct StoreMessages {
+  std::string region;        // the call's, for a region reply's message
+  std::string reply_reason;  // a refused redirect or region switch, or a reply in a failure
+  std::string store_reply;   // the first error reply of the store, as "Code: Message"
+  std::string first_failure;
+  std::string vsi_message;   // an open's VSI and CPL last messages, from its own thread
+  std::string last_message;
+
+  void keep(int error_class, const char* message);
+  void take(const StoreMessages& other);
+};
+
+namespace {
+
 void CPL_STDCALL keep_store_message(CPLErr error_class, CPLErrorNum, const char* message) {
   try {
-    static_cast<RemoteStoreScope*>(CPLGetErrorHandlerUserData())->keep(error_class, message);
+    static_cast<StoreMessages*>(CPLGetErrorHandlerUserData())->keep(error_class, message);
   } catch (...) {
     // Nothing may leave into GDAL's C code; the message is lost.
   }
@@ -314,14 +340,16 @@ std::vector<std::pair<std::string, std::string>> gdal_store_options(const S3Loca
   return options;
 }
 
-RemoteStoreScope::RemoteStoreScope(const std::string& path) { enter(path, nullptr); }
+RemoteStoreScope::RemoteStoreScope(const std::string& path) { enter(path, nullptr, true); }
 
 RemoteStoreScope::RemoteStoreScope(const std::string& path,
                                    std::shared_ptr<const CallStore> pinned) {
-  enter(path, std::move(pinned));
+  enter(path, std::move(pinned), false);
 }
 
-void RemoteStoreScope::enter(const std::string& path, std::shared_ptr<const CallStore> pinned) {
+void RemoteStoreScope::enter(const std::string& path, std::shared_ptr<const CallStore> pinned,
+                             bool interruptible) {
+  messages_ = std::make_shared<StoreMessages>();
   store_ = inherited_store();
   if (!store_) store_ = pinned ? std::move(pinned) : resolve_store();
   const std::vector<std::string> refs = s3_references(path);
@@ -329,6 +357,7 @@ void RemoteStoreScope::enter(const std::string& path, std::shared_ptr<const Call
     const S3Location loc = locate(*store_, refs[i]);
     if (i == 0) location_ = loc;
   }
+  messages_->region = location_.region;
   active_ = !refs.empty();
 
   // Only the first scope of a call on this thread sets GDAL's options; a
@@ -357,10 +386,12 @@ void RemoteStoreScope::enter(const std::string& path, std::shared_ptr<const Call
     }
     forget_other_stores_reads(store_fingerprint(store_->settings, store_->usable));
     thread_store = store_;
+    was_interruptible_ = thread_interruptible;
+    thread_interruptible = interruptible;
   }
   if (active_) {
     VSIErrorReset();
-    CPLPushErrorHandlerEx(keep_store_message, this);
+    CPLPushErrorHandlerEx(keep_store_message, messages_.get());
     handler_ = true;
     outer_ = innermost;
     innermost = this;
@@ -387,9 +418,95 @@ RemoteStoreScope::~RemoteStoreScope() {
     forget_all_reads();
   }
   thread_store.reset();
+  thread_interruptible = was_interruptible_;
 }
 
-void RemoteStoreScope::keep(int error_class, const char* message) {
+void set_remote_interrupt_test(std::function<void()> test) {
+  std::lock_guard<std::mutex> lock(interrupt_test_mutex);
+  remote_interrupt_test = std::move(test);
+}
+
+namespace {
+
+// One open on a thread of its own; shared with it, so that an abandoned open
+// still has what it writes to.
+struct PendingOpen {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool abandoned = false;
+  GDALDataset* dataset = nullptr;
+  StoreMessages messages;
+};
+
+}  // namespace
+
+GDALDatasetUniquePtr open_remote_dataset(const std::string& gdal_path) {
+  std::function<void()> test;
+  {
+    std::lock_guard<std::mutex> lock(interrupt_test_mutex);
+    test = remote_interrupt_test;
+  }
+  if (!thread_store || !thread_interruptible || !test || !innermost)
+    return open_dataset_readonly(gdal_path.c_str());
+
+  RemoteStoreScope& scope = *innermost;
+  auto pending = std::make_shared<PendingOpen>();
+  pending->messages.region = scope.messages().region;
+  // The thread reads under this thread's settings (the store among them).
+  const CPLStringList options(CPLGetThreadLocalConfigOptions(), TRUE);
+  std::thread opener([pending, options, gdal_path]() {
+    CPLSetThreadLocalConfigOptions(options.List());
+    GDALDataset* dataset = nullptr;
+    {
+      CPLErrorHandlerPusher keep(keep_store_message, &pending->messages);
+      dataset = open_dataset_readonly(gdal_path.c_str()).release();
+      try {
+        const char* vsi = VSIGetLastErrorMsg();
+        if (vsi && *vsi) pending->messages.vsi_message = clean_gdal_message(vsi);
+        const char* last = CPLGetLastErrorMsg();
+        if (last && *last) pending->messages.last_message = clean_gdal_message(last);
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->done = true;
+      if (!pending->abandoned) {
+        pending->dataset = dataset;
+        dataset = nullptr;
+      }
+    }
+    pending->done_signal.notify_all();
+    if (dataset) GDALClose(dataset);  // nobody waits for it any more
+    CPLSetThreadLocalConfigOptions(nullptr);
+  });
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  while (!pending->done) {
+    if (pending->done_signal.wait_for(lock, std::chrono::milliseconds(50),
+                                      [&] { return pending->done; }))
+      break;
+    lock.unlock();
+    try {
+      test();
+    } catch (...) {
+      lock.lock();
+      pending->abandoned = true;
+      lock.unlock();
+      opener.detach();
+      throw;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  opener.join();
+  scope.messages().take(pending->messages);
+  if (!pending->dataset && !pending->messages.last_message.empty())
+    CPLErrorSetState(CE_Failure, CPLE_AppDefined, pending->messages.last_message.c_str());
+  return GDALDatasetUniquePtr(pending->dataset);
+}
+
+void StoreMessages::keep(int error_class, const char* message) {
   if (!message) return;
   if (error_class == CE_Debug) {
     // GDAL's S3 handler follows a PermanentRedirect or TemporaryRedirect to
@@ -400,16 +517,16 @@ void RemoteStoreScope::keep(int error_class, const char* message) {
     const char* region = std::strstr(message, "Switching to region ");
     if (endpoint || region) {
       CPLSetThreadLocalConfigOption("GDAL_HTTP_PROXY", kRefusedProxy);
-      if (reply_reason_.empty()) {
+      if (reply_reason.empty()) {
         const std::string where = clean_gdal_message(
             (endpoint ? endpoint + std::strlen("Switching to endpoint ")
                       : region + std::strlen("Switching to region ")));
-        reply_reason_ = endpoint ? "the store redirected the request to " + where +
+        reply_reason = endpoint ? "the store redirected the request to " + where +
                                        ", another endpoint than the one configured; not followed"
                                  : "the store asked for the request to be signed for region " +
-                                       where + " instead of " + location_.region +
+                                       where + " instead of " + region +
                                        "; set AWS_DEFAULT_REGION";
-        if (!store_reply_.empty()) reply_reason_ = store_reply_ + " (" + reply_reason_ + ")";
+        if (!store_reply.empty()) reply_reason = store_reply + " (" + reply_reason + ")";
       }
       return;
     }
@@ -417,29 +534,39 @@ void RemoteStoreScope::keep(int error_class, const char* message) {
     // what GDAL raises keeps the message alone, without the code.
     const char* xml = std::strstr(message, "<Error>");
     if (!xml) xml = std::strstr(message, "<?xml");
-    if (xml && store_reply_.empty()) store_reply_ = clean_gdal_message(s3_reply_reason(xml));
+    if (xml && store_reply.empty()) store_reply = clean_gdal_message(s3_reply_reason(xml));
     return;
   }
   // Warnings and other debug texts (request headers among them) are dropped.
   if (error_class < CE_Failure) return;
   const size_t xml = std::string(message).find('<');
-  if (xml != std::string::npos && reply_reason_.empty())
-    reply_reason_ = clean_gdal_message(s3_reply_reason(message + xml));
-  if (first_failure_.empty()) first_failure_ = clean_gdal_message(message);
+  if (xml != std::string::npos && reply_reason.empty())
+    reply_reason = clean_gdal_message(s3_reply_reason(message + xml));
+  if (first_failure.empty()) first_failure = clean_gdal_message(message);
+}
+
+void StoreMessages::take(const StoreMessages& other) {
+  for (auto [mine, theirs] : {std::pair{&reply_reason, &other.reply_reason},
+                              std::pair{&store_reply, &other.store_reply},
+                              std::pair{&first_failure, &other.first_failure},
+                              std::pair{&vsi_message, &other.vsi_message},
+                              std::pair{&last_message, &other.last_message}})
+    if (mine->empty()) *mine = *theirs;
 }
 
 std::string RemoteStoreScope::reason_suffix() const {
-  std::string reason = reply_reason_.empty() ? store_reply_ : reply_reason_;
+  const StoreMessages& m = *messages_;
+  std::string reason = m.reply_reason.empty() ? m.store_reply : m.reply_reason;
   if (reason.empty()) {
-    // GDAL's S3 handler puts a refusal's "Code: Message" here, and only a
-    // "not recognized" in CPLError.
+    // GDAL's S3 handler puts a refusal's message here, and only a "not
+    // recognized" in CPLError.
     const char* vsi = VSIGetLastErrorMsg();
-    if (vsi && *vsi) reason = clean_gdal_message(vsi);
+    reason = m.vsi_message.empty() && vsi && *vsi ? clean_gdal_message(vsi) : m.vsi_message;
   }
-  if (reason.empty()) reason = first_failure_;
+  if (reason.empty()) reason = m.first_failure;
   if (reason.empty()) {
     const char* last = CPLGetLastErrorMsg();
-    if (last && *last) reason = clean_gdal_message(last);
+    reason = m.last_message.empty() && last && *last ? clean_gdal_message(last) : m.last_message;
   }
   return reason.empty() ? std::string() : ": " + reason;
 }

@@ -4,6 +4,9 @@
 // thread-local config options, and GDAL's messages are kept for the call's
 // own exception instead of reaching standard error. The process environment
 // is never changed.
+#include <gdal_priv.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +17,8 @@
 // The store of one call: the endpoint, region, credentials and TLS settings
 // taken from the environment and the shared AWS files when the call was made
 // (bucket and key empty), and the config options GDAL reads it through.
+struct StoreMessages;
+
 struct CallStore {
   S3Location settings;
   bool usable = false;  // the settings passed check_s3_location
@@ -46,6 +51,8 @@ std::shared_ptr<const CallStore> pin_call_store(const std::string& path);
 class RemoteStoreScope {
  public:
   explicit RemoteStoreScope(const std::string& path);
+  // With a store resolved earlier, on a thread that may not run the
+  // interrupt test (a stream's producer).
   RemoteStoreScope(const std::string& path, std::shared_ptr<const CallStore> pinned);
   ~RemoteStoreScope();
   RemoteStoreScope(const RemoteStoreScope&) = delete;
@@ -57,24 +64,36 @@ class RemoteStoreScope {
   // failure kept here, else GDAL's last message on this thread), or "".
   std::string reason_suffix() const;
 
-  // For GDAL's error handler only.
-  void keep(int error_class, const char* message);
+  // What GDAL said during the call (GDAL's error handler, remote opens).
+  StoreMessages& messages() { return *messages_; }
 
  private:
-  void enter(const std::string& path, std::shared_ptr<const CallStore> pinned);
+  void enter(const std::string& path, std::shared_ptr<const CallStore> pinned,
+             bool interruptible);
 
   bool active_ = false;
   bool owner_ = false;  // set the options of this thread
   bool handler_ = false;
+  bool was_interruptible_ = false;
   std::shared_ptr<const CallStore> store_;
   S3Location location_;
   RemoteStoreScope* outer_ = nullptr;
   std::vector<std::pair<std::string, std::string>> saved_;  // previous values
   std::vector<std::string> unset_;                          // options that had none
-  std::string reply_reason_;
-  std::string store_reply_;  // the first error reply of the store, as "Code: Message"
-  std::string first_failure_;
+  std::shared_ptr<StoreMessages> messages_;
 };
+
+// The interrupt test of remote opens (Ctrl-C): what it throws leaves the open.
+// The module sets it once at import; an empty test never stops.
+void set_remote_interrupt_test(std::function<void()> test);
+
+// open_dataset_readonly(gdal_path) under the current call's store. On the
+// thread that made a call on an S3 path (never a run's team or a stream's
+// producer) GDAL's open runs on a thread of its own while this one runs the
+// interrupt test every 50 ms: a store that never answers holds the call only
+// until Ctrl-C, and the abandoned open ends within the store's time limits,
+// closing what it opened. What GDAL said is kept in the current scope.
+GDALDatasetUniquePtr open_remote_dataset(const std::string& gdal_path);
 
 // The location of `path` (its first S3 reference) for the current call: the
 // current call's store with the path's bucket and key (checked).

@@ -728,3 +728,49 @@ def test_a_profile_that_does_not_exist_is_named(store, tmp_path, monkeypatch):
     monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "config"))
     with pytest.raises(RuntimeError, match=re.escape("AWS profile not found: 'absent'")):
         gridvane.open(f"s3://{store['bucket']}/profile/any.tif").get_info()
+
+
+SILENT_READ_SCRIPT = textwrap.dedent("""
+    import sys
+    import gridvane
+    print("ready", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    except RuntimeError as error:
+        print("failed", error, flush=True)
+    print("finished", flush=True)
+""")
+
+SILENT_CALLS = {
+    "get_info": "gridvane.open(sys.argv[1]).get_info()",
+    "to_memory": "gridvane.open(sys.argv[1]).algebra('B1').to_memory()",
+    "zonal_stats": "gridvane.open(sys.argv[1]).zonal_stats(sys.argv[2])",
+}
+
+
+@pytest.mark.parametrize("call", list(SILENT_CALLS))
+def test_ctrl_c_stops_a_metadata_read_of_a_store_that_never_answers(tls_store, call):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(tls_store_environment(tls_store))
+    env["AWS_ENDPOINT_URL"] = env["AWS_S3_ENDPOINT"] = tls_store["silent_endpoint"]
+    script = SILENT_READ_SCRIPT.format(call=SILENT_CALLS[call])
+    process = subprocess.Popen([sys.executable, "-c", script,
+                                f"s3://{tls_store['bucket']}/silent/{call}.tif", POLYGON],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        time.sleep(1.5)  # well inside the read: the TLS handshake waits 10 s
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = process.stdout.readline()
+        elapsed = time.monotonic() - sent
+        process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert line.strip() == "interrupted"
+    assert elapsed < 2.0, elapsed
