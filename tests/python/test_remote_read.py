@@ -519,25 +519,39 @@ def test_ctrl_c_stops_a_slow_fetch_within_a_second(tmp_path, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
     env.update({"AWS_ENDPOINT_URL": f"127.0.0.1:{server.server_address[1]}", "AWS_HTTPS": "NO",
                 "AWS_NO_SIGN_REQUEST": "YES", "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR"})
-    process = subprocess.Popen([sys.executable, "-c", SLOW_READ_SCRIPT, "s3://slow-store/slow.tif"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
+    def inside_the_fetch(process):
         assert server.slow_reply_started.wait(60), process.stderr.read()
-        time.sleep(0.3)  # well inside the fetch
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = process.stdout.readline()
-        elapsed = time.monotonic() - sent
-        process.communicate(timeout=30)
+        time.sleep(0.3)
+
+    try:
+        line, elapsed = time_to_interrupt(
+            [sys.executable, "-c", SLOW_READ_SCRIPT, "s3://slow-store/slow.tif"], env,
+            inside_the_fetch)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
         server.closing.set()
         server.shutdown()
         server.server_close()
     assert line.strip() == "interrupted"
     assert elapsed < 1.0, elapsed
+
+
+def time_to_interrupt(command, env, wait_until_inside):
+    """Runs `command`, sends it Ctrl-C once wait_until_inside(process) returns,
+    and gives its next line of output and the seconds that line took."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    try:
+        wait_until_inside(process)
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = process.stdout.readline()
+        elapsed = time.monotonic() - sent
+        process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return line, elapsed
 
 
 def store_path_of(wrap, bucket, tmp_path):
@@ -757,20 +771,13 @@ def test_ctrl_c_stops_a_metadata_read_of_a_store_that_never_answers(tls_store, c
     env.update(tls_store_environment(tls_store))
     env["AWS_ENDPOINT_URL"] = env["AWS_S3_ENDPOINT"] = tls_store["silent_endpoint"]
     script = SILENT_READ_SCRIPT.format(call=SILENT_CALLS[call])
-    process = subprocess.Popen([sys.executable, "-c", script,
-                                f"s3://{tls_store['bucket']}/silent/{call}.tif", POLYGON],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
+
+    def inside_the_read(process):
         assert process.stdout.readline().strip() == "ready"
         time.sleep(1.5)  # well inside the read: the TLS handshake waits 10 s
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = process.stdout.readline()
-        elapsed = time.monotonic() - sent
-        process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+
+    line, elapsed = time_to_interrupt(
+        [sys.executable, "-c", script, f"s3://{tls_store['bucket']}/silent/{call}.tif", POLYGON],
+        env, inside_the_read)
     assert line.strip() == "interrupted"
     assert elapsed < 2.0, elapsed
