@@ -21,6 +21,7 @@
 #include <cpl_vsi.h>
 
 #include "engine/execute.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/local_output.h"
 #include "engine/memory_refusal.h"
@@ -150,7 +151,8 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
     throw std::runtime_error("save_local: output path is the source: " + out_path);
   LocalOutputTarget target(out_path);
   try {
-    GDALDataset* dataset = create_output(target.write_path(), info, max_workers);
+    GDALDataset* dataset =
+        create_output(target.write_path(), info, output_compression_threads(max_workers));
     try {
       run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
     } catch (...) {
@@ -191,7 +193,8 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
   PrivateTempFile temp;
-  GDALDataset* dataset = create_output(temp.path, result->info, max_workers);
+  GDALDataset* dataset =
+      create_output(temp.path, result->info, output_compression_threads(max_workers));
   const CPLErr status = dataset->GetRasterBand(1)->RasterIO(
       GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
       result->height, GDT_Float32, 0, 0, nullptr);

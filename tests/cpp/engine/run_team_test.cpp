@@ -18,6 +18,7 @@
 #include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine_fixture.h"
+#include "failing_allocations.h"
 #include "gated_file.h"
 
 namespace {
@@ -145,6 +146,28 @@ TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
   EXPECT_EQ(failure, "part 3 failed");
   EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
+}
+
+// However many of the helpers start before a thread (or the room for one)
+// cannot be had, every part runs once and the helpers are joined.
+TEST_F(RunTest, PartsWhoseThreadsCannotStartRunOnTheCaller) {
+  constexpr int kParts = 6;
+  for (const int allowed : {0, 1, 2, 3, 5}) {
+    std::vector<std::atomic<int>> runs(kParts);
+    std::exception_ptr error;
+    {
+      RunScope run;  // run_parts joins it, and allocates nothing of its own for it
+      FailingAllocations fail(allowed);
+      try {
+        run_parts(kParts, [&](int32_t i) { ++runs[size_t(i)]; });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    EXPECT_FALSE(error) << "with " << allowed << " allocations allowed";
+    for (int i = 0; i < kParts; ++i)
+      EXPECT_EQ(runs[size_t(i)].load(), 1) << "part " << i << ", " << allowed << " allowed";
+  }
 }
 
 TEST_F(RunTest, EveryThreadOfARunSeesTheCallersGdalSettingsOnlyDuringIt) {
@@ -307,8 +330,13 @@ TEST_F(RunTest, AnInterruptWhileWaitingForAChunkCancelsTheStream) {
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "interrupted");
   set_interrupt_test(nullptr);
   GatedFiles::instance().open();
-  while (queue->pop(chunk)) {
-  }  // ends: the producer stopped
+  // The stream never ends as a finished one does, and its producer stops.
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
+  for (bool done = false; !done; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    done = queue->done;
+  }
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
   EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2);
 }
 

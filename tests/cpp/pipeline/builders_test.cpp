@@ -256,5 +256,5 @@ TEST_F(BuildersTest, OutputInfoDescribesTheFirstReprojection) {
                        "Cannot open: " + missing + ": No such file or directory");
   expect_runtime_error(
       [&] { open_chain(path)->reproject("EPSG:bogus", 0, 0, "", 0, 0, 0, 0, 0)->output_info(); },
-      "Invalid target CRS: EPSG:bogus");
+      target_crs_refusal("EPSG:bogus"));
 }
