@@ -22,7 +22,7 @@ ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<O
   // pixel engine, which reads it natively, its checks and tables.
   GDALAllRegister();
   RemoteStoreScope store(path);
-  GdalDatasetPtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
+  GdalDatasetPtr ds = open_remote_dataset(gdal_source_path(path));
   if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
   const RasterInfo source = raster_info_of(*ds);
   ExecutionPlan plan = compile_plan(ops, source, path);

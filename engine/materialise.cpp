@@ -143,6 +143,7 @@ bool copy_in_parts(const std::string& source, const std::string& destination) {
 void Chain::save_local(const std::string& out_path, bool verbose) const {
   const ReturnFreedHeap after_the_run;
   RemoteStoreScope store(path);
+  check_remote_path(out_path);  // an S3 output is written under the same store
   const RasterInfo info = output_info();
   // Refuse what cannot run before the output is created or truncated.
   ExecutionPlan plan = compile_runnable_plan(path, ops);

@@ -190,7 +190,7 @@ std::shared_ptr<RemoteSource> prepare_remote_source(const std::string& path, GDA
 
 std::shared_ptr<RemoteSource> prepare_remote_source(const std::string& path) {
   RemoteStoreScope store(path);
-  GdalDatasetPtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
+  GdalDatasetPtr ds = open_remote_dataset(gdal_source_path(path));
   if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
   return prepare_remote_source(path, *ds, raster_info_of(*ds));
 }

@@ -14,6 +14,7 @@
 #include "engine/forked_process.h"
 #include "engine/run_team.h"
 #include "pipeline/chain.h"
+#include "pipeline/remote_store.h"
 
 namespace {
 constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
@@ -124,6 +125,9 @@ void reap_finished(ProducerRegistry& reg) {
 std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
   if (buf_chunks < 1)
     throw std::runtime_error("iter_begin: buf_chunks must be at least 1: " + std::to_string(buf_chunks));
+  // The store, credentials and limits are the caller's, taken now, not when
+  // the producer gets to them.
+  std::shared_ptr<const CallStore> store = pin_call_store(path);
   auto queue = std::make_shared<ChunkQueue>();
   queue->max_chunks = buf_chunks;
   queue->producer_process = getpid();
@@ -135,13 +139,14 @@ std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
   Producer producer;
   producer.queue = queue;
   producer.finished = finished;
-  producer.thread = std::thread([chain = *this, queue, finished]() mutable {
+  producer.thread = std::thread([chain = *this, queue, finished, store]() mutable {
     std::exception_ptr failure;
     {
       // GDAL's errors of the whole run stay on this thread; it never runs
       // the interrupt test, which needs the interpreter.
       RunScope run(&queue->cancelled, false);
       try {
+        RemoteStoreScope call_store(chain.path, store);
         chain.execute(nullptr, nullptr, queue, false);
       } catch (const RunCancelled&) {
         // The consumer went away: the stream just ends.

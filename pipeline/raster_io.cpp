@@ -41,7 +41,7 @@ RasterInfo read_raster_info(const std::string& path) {
   FirstGdalFailure messages;
   RemoteStoreScope store(path);
   CPLErrorReset();
-  GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
+  GDALDatasetUniquePtr ds = open_remote_dataset(gdal_source_path(path));
   if (!ds) {
     const std::string reason =
         store.active() ? store.reason_suffix() : messages.reason_after(path);

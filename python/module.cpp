@@ -14,6 +14,7 @@
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
 #include "engine/run_team.h"
+#include "pipeline/remote_store.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;
@@ -69,6 +70,7 @@ void define_python_module(py::module_& module) {
   GDALAllRegister();
   init_host_budget();
   set_interrupt_test(&raise_pending_signal);
+  set_remote_interrupt_test(&raise_pending_signal);
   // Work that cannot fit in memory is refused as a failed allocation would be.
   py::register_exception_translator([](std::exception_ptr error) {
     try {

@@ -13,7 +13,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <new>
+
+#include "remote/scrub_credentials.h"
 
 namespace {
 
@@ -41,6 +44,7 @@ struct Transfer {
   std::vector<uint8_t> body;
   uint64_t limit = 0;
   bool overflow = false;
+  bool out_of_memory = false;
   bool too_slow = false;
   std::string content_range;
   CURLcode result = CURLE_OK;
@@ -56,6 +60,8 @@ struct Transfer {
 std::mutex limits_mutex;
 FetchLimits current_limits;
 
+// libcurl's callbacks are C: nothing thrown may leave them. A failure aborts
+// the transfer (a count other than the one given) and is named afterwards.
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -63,7 +69,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     t.overflow = true;
     return 0;  // aborts the transfer: more bytes than the range holds
   }
-  t.body.insert(t.body.end(), data, data + n);
+  try {
+    t.body.insert(t.body.end(), data, data + n);
+  } catch (...) {
+    t.out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -77,14 +88,28 @@ std::string trim(std::string s) {
 size_t read_header(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const std::string line(data, n);
   static const char kName[] = "content-range:";
-  if (line.size() >= sizeof kName - 1) {
-    std::string name = line.substr(0, sizeof kName - 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == kName) t.content_range = trim(line.substr(sizeof kName - 1));
+  try {
+    if (n >= sizeof kName - 1) {
+      std::string name(data, sizeof kName - 1);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == kName) t.content_range = trim(std::string(data + sizeof kName - 1, n - (sizeof kName - 1)));
+    }
+  } catch (...) {
+    t.out_of_memory = true;
+    return 0;
   }
   return n;
+}
+
+// The text of the first <tag> element of an S3 error reply, or "".
+std::string reply_element(const std::vector<uint8_t>& body, const std::string& tag) {
+  const std::string text(body.begin(), body.end());
+  const size_t open = text.find("<" + tag + ">");
+  if (open == std::string::npos) return "";
+  const size_t begin = open + tag.size() + 2;
+  const size_t end = text.find("</" + tag + ">", begin);
+  return end == std::string::npos ? "" : text.substr(begin, end - begin);
 }
 
 bool content_range_matches(const std::string& value, const RangeGroup& g) {
@@ -109,8 +134,17 @@ void init_curl_once() {
 
 // Why a group's body does not count, or "" when it does.
 std::string failure_reason(const Transfer& t, long status, const S3Location& location) {
+  if (t.out_of_memory) return "out of memory";
   if (t.too_slow) return "too slow";
-  if (status != 0 && status != 206) return "HTTP " + std::to_string(status);
+  if (status != 0 && status != 206) {
+    // What the store said of a refusal: its code and message, nothing else.
+    std::string reason = "HTTP " + std::to_string(status);
+    const std::string code = reply_element(t.body, "Code");
+    const std::string message = reply_element(t.body, "Message");
+    if (!code.empty()) reason += ": " + code;
+    if (!message.empty()) reason += (code.empty() ? ": " : " (") + message + (code.empty() ? "" : ")");
+    return scrub_credentials(reason, location);
+  }
   if (t.overflow) return "reply longer than requested";
   // libcurl refuses a header line above its limit as if memory ran out.
   if (t.result == CURLE_OUT_OF_MEMORY && t.body.empty()) return "reply header too large";
@@ -159,7 +193,11 @@ struct FetchShare::State {
 namespace {
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<FetchShare::State*>(user)->locks[data].lock();
+  try {
+    static_cast<FetchShare::State*>(user)->locks[data].lock();
+  } catch (...) {
+    std::terminate();  // unsharing a lock would corrupt the shared state
+  }
 }
 void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<FetchShare::State*>(user)->locks[data].unlock();

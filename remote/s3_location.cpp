@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -101,7 +102,7 @@ std::string trim(const std::string& s) {
 
 // The key = value lines of the first section named one of `sections` in an
 // INI-style AWS file; nothing when the file or the section is missing.
-void read_profile(const std::string& file, const std::string& section_a,
+bool read_profile(const std::string& file, const std::string& section_a,
                   const std::string& section_b, std::string* id, std::string* secret,
                   std::string* token, std::string* region) {
   std::ifstream in(file);
@@ -111,7 +112,7 @@ void read_profile(const std::string& file, const std::string& section_a,
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
-      if (inside) return;  // the section ended
+      if (inside) return true;  // the section ended
       inside = !seen && (line == section_a || line == section_b);
       seen = seen || inside;
       continue;
@@ -126,6 +127,15 @@ void read_profile(const std::string& file, const std::string& section_a,
     if (name == "aws_session_token" && token) *token = value;
     if (name == "region" && region) *region = value;
   }
+  return seen;
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
 }
 
 std::string home_file(const char* variable, const char* name) {
@@ -143,8 +153,16 @@ bool is_s3_path(const std::string& path) {
          path.rfind("/vsis3_streaming/", 0) == 0;
 }
 
-S3Location parse_s3_location(const std::string& path) {
-  S3Location loc;
+std::vector<std::string> s3_paths_within(const std::string& text) {
+  std::vector<std::string> paths;
+  if (text.rfind("s3://", 0) == 0) paths.push_back(text);
+  for (const char* prefix : {"/vsis3/", "/vsis3_streaming/"})
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+      paths.push_back(text.substr(at));
+  return paths;
+}
+
+void split_s3_path(const std::string& path, std::string& bucket, std::string& key) {
   std::string rest = path;
   if (rest.rfind("/vsis3/", 0) == 0)
     rest = rest.substr(7);
@@ -154,12 +172,17 @@ S3Location parse_s3_location(const std::string& path) {
     rest = rest.substr(5);
   const size_t slash = rest.find('/');
   if (slash == std::string::npos) {
-    loc.bucket = rest;
-    loc.key = rest;
+    bucket = rest;
+    key = rest;
   } else {
-    loc.bucket = rest.substr(0, slash);
-    loc.key = rest.substr(slash + 1);
+    bucket = rest.substr(0, slash);
+    key = rest.substr(slash + 1);
   }
+}
+
+S3Location parse_s3_location(const std::string& path) {
+  S3Location loc;
+  split_s3_path(path, loc.bucket, loc.key);
 
   std::string profile_region;
   read_env("AWS_ACCESS_KEY_ID", loc.access_key_id);
@@ -170,21 +193,26 @@ S3Location parse_s3_location(const std::string& path) {
   const bool unsigned_requests = env_flag("AWS_NO_SIGN_REQUEST", false);
   std::string profile = env_or_empty("AWS_PROFILE");
   if (profile.empty()) profile = env_or_empty("AWS_DEFAULT_PROFILE");
+  const bool named_profile = !profile.empty();
   if (profile.empty()) profile = "default";
   const std::string config = home_file("AWS_CONFIG_FILE", "config");
   const bool from_files = loc.access_key_id.empty() && !unsigned_requests;
+  bool profile_found = false;
   if (!config.empty()) {
     // The config file may hold keys too; the credentials file overrides them.
-    read_profile(config, "[profile " + profile + "]", "[" + profile + "]",
-                 from_files ? &loc.access_key_id : nullptr,
-                 from_files ? &loc.secret_access_key : nullptr,
-                 from_files ? &loc.session_token : nullptr, &profile_region);
+    profile_found = read_profile(config, "[profile " + profile + "]", "[" + profile + "]",
+                                 from_files ? &loc.access_key_id : nullptr,
+                                 from_files ? &loc.secret_access_key : nullptr,
+                                 from_files ? &loc.session_token : nullptr, &profile_region);
   }
   if (from_files) {
     const std::string credentials = home_file("CPL_AWS_CREDENTIALS_FILE", "credentials");
     if (!credentials.empty())
-      read_profile(credentials, "[" + profile + "]", "[" + profile + "]", &loc.access_key_id,
-                   &loc.secret_access_key, &loc.session_token, nullptr);
+      profile_found |= read_profile(credentials, "[" + profile + "]", "[" + profile + "]",
+                                    &loc.access_key_id, &loc.secret_access_key,
+                                    &loc.session_token, nullptr);
+    // The default profile may be absent (anonymous reads); a named one not.
+    if (named_profile && !profile_found) loc.missing_profile = profile;
   }
   if (unsigned_requests) loc.access_key_id.clear();
   if (loc.access_key_id.empty()) {
@@ -201,14 +229,27 @@ S3Location parse_s3_location(const std::string& path) {
     if (read_env(variable, loc.endpoint)) {
       loc.custom_endpoint = true;
       loc.endpoint_variable = variable;
+      loc.endpoint_setting = loc.endpoint;
       break;
     }
   }
   if (!loc.custom_endpoint) loc.endpoint = "s3." + loc.region + ".amazonaws.com";
   loc.https = env_flag("AWS_HTTPS", true);
+  // The AWS tools write AWS_ENDPOINT_URL as a URL; its scheme decides TLS.
+  if (loc.endpoint_variable == "AWS_ENDPOINT_URL") {
+    for (const auto& [scheme, https] : {std::pair<const char*, bool>{"https://", true},
+                                        std::pair<const char*, bool>{"http://", false}}) {
+      if (starts_with_nocase(loc.endpoint, scheme)) {
+        loc.endpoint = loc.endpoint.substr(std::strlen(scheme));
+        if (!loc.endpoint.empty() && loc.endpoint.back() == '/') loc.endpoint.pop_back();
+        loc.https = https;
+        break;
+      }
+    }
+  }
   // A dotted bucket as a host name would not match the service's wildcard
   // certificate; a store of its own is addressed by its one host.
-  loc.path_style = loc.custom_endpoint || loc.bucket.find('.') != std::string::npos;
+  loc.path_style = needs_path_style(loc);
   // libcurl does not read these itself; GDAL does, in this order.
   read_env("CURL_CA_BUNDLE", loc.ca_file);
   if (loc.ca_file.empty()) read_env("SSL_CERT_FILE", loc.ca_file);
@@ -216,16 +257,28 @@ S3Location parse_s3_location(const std::string& path) {
   return loc;
 }
 
+bool needs_path_style(const S3Location& location) {
+  return location.custom_endpoint || location.bucket.find('.') != std::string::npos;
+}
+
 void check_s3_location(const S3Location& location) {
   if (!is_valid_bucket(location.bucket))
     throw std::runtime_error("Invalid S3 bucket name: '" + location.bucket + "'");
   if (location.custom_endpoint) {
-    if (!is_valid_endpoint(location.endpoint))
+    if (!is_valid_endpoint(location.endpoint)) {
+      const bool url = location.endpoint_variable == "AWS_ENDPOINT_URL";
       throw std::runtime_error("Invalid " + location.endpoint_variable +
-                               " (host[:port], no scheme): '" + location.endpoint + "'");
+                               (url ? " ([http[s]://]host[:port]): '" : " (host[:port], no scheme): '") +
+                               (location.endpoint_setting.empty() ? location.endpoint
+                                                                  : location.endpoint_setting) +
+                               "'");
+    }
   } else if (!is_valid_region(location.region)) {
     throw std::runtime_error("Invalid AWS region: '" + location.region + "'");
   }
+  if (!location.missing_profile.empty())
+    throw std::runtime_error("AWS profile not found: '" + location.missing_profile +
+                             "' (neither the shared credentials file nor the config file has it)");
   if (has_dot_segment(location.key))
     throw std::runtime_error("Invalid S3 object key (\".\" or \"..\" segment): '" + location.key +
                              "'");

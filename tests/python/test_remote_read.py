@@ -288,7 +288,8 @@ def test_a_smuggled_endpoint_reaches_no_socket(listener, store, tmp_path, monkey
         monkeypatch.delenv(name)
     endpoint = f"x@127.0.0.1:{listener.port}"
     monkeypatch.setenv(variable, endpoint)
-    message = f"Invalid {variable} (host[:port], no scheme): '{endpoint}'"
+    form = {"AWS_ENDPOINT_URL": "[http[s]://]host[:port]", "AWS_S3_ENDPOINT": "host[:port], no scheme"}
+    message = f"Invalid {variable} ({form[variable]}): '{endpoint}'"
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         CHAIN_ENTRIES[entry](chain, stack, tmp_path / "out.tif")
     assert listener.settle() == 0
@@ -518,22 +519,265 @@ def test_ctrl_c_stops_a_slow_fetch_within_a_second(tmp_path, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
     env.update({"AWS_ENDPOINT_URL": f"127.0.0.1:{server.server_address[1]}", "AWS_HTTPS": "NO",
                 "AWS_NO_SIGN_REQUEST": "YES", "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR"})
-    process = subprocess.Popen([sys.executable, "-c", SLOW_READ_SCRIPT, "s3://slow-store/slow.tif"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
+    def inside_the_fetch(process):
         assert server.slow_reply_started.wait(60), process.stderr.read()
-        time.sleep(0.3)  # well inside the fetch
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = process.stdout.readline()
-        elapsed = time.monotonic() - sent
-        process.communicate(timeout=30)
+        time.sleep(0.3)
+
+    try:
+        line, elapsed = time_to_interrupt(
+            [sys.executable, "-c", SLOW_READ_SCRIPT, "s3://slow-store/slow.tif"], env,
+            inside_the_fetch)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
         server.closing.set()
         server.shutdown()
         server.server_close()
     assert line.strip() == "interrupted"
     assert elapsed < 1.0, elapsed
+
+
+def time_to_interrupt(command, env, wait_until_inside):
+    """Runs `command`, sends it Ctrl-C once wait_until_inside(process) returns,
+    and gives its next line of output and the seconds that line took."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    try:
+        wait_until_inside(process)
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = process.stdout.readline()
+        elapsed = time.monotonic() - sent
+        process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return line, elapsed
+
+
+def store_path_of(wrap, bucket, tmp_path):
+    """`wrap` around an S3 path of `bucket`: a path GDAL reads through /vsis3/."""
+    inner = f"/vsis3/{bucket}/a.zip"
+    if wrap == "vrt file" or wrap == "inline vrt":
+        vrt = ('<VRTDataset rasterXSize="8" rasterYSize="8"><VRTRasterBand dataType="Float32" '
+               f'band="1"><SimpleSource><SourceFilename>/vsis3/{bucket}/a.tif</SourceFilename>'
+               '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
+        if wrap == "inline vrt":
+            return vrt
+        (tmp_path / "wrapped.vrt").write_text(vrt)
+        return str(tmp_path / "wrapped.vrt")
+    return {"plain": f"/vsis3/{bucket}/a.tif",
+            "vsizip": f"/vsizip/{inner}/a.tif",
+            "vsigzip": f"/vsigzip//vsis3/{bucket}/a.tif.gz",
+            "vsisubfile": f"/vsisubfile/0_1000,/vsis3/{bucket}/a.tif",
+            "gtiff_dir": f"GTIFF_DIR:1:/vsis3/{bucket}/a.tif"}[wrap]
+
+
+WRAPS = ["plain", "vsizip", "vsigzip", "vsisubfile", "gtiff_dir", "vrt file", "inline vrt"]
+WRAPPED_ENTRIES = {
+    "get_info": lambda path, local, out: gridvane.open(path).get_info(),
+    "to_memory": lambda path, local, out: gridvane.open(path).algebra("B1").to_memory(),
+    "focal": lambda path, local, out: gridvane.open(path).focal("max", 1).to_memory(),
+    "save_local to S3": lambda path, local, out: gridvane.open(local).algebra("B1").save_local(
+        path),
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS)
+@pytest.mark.parametrize("entry", list(WRAPPED_ENTRIES))
+def test_a_host_smuggled_into_a_wrapped_s3_path_gets_no_request(listener, tls_store, monkeypatch,
+                                                                tmp_path, wrap, entry):
+    for name, value in tls_store_environment(tls_store, session=True).items():
+        monkeypatch.setenv(name, value)
+    local = write_geotiff(tmp_path / "local.tif", scene(1, 8, 8, gdal.GDT_Float32))
+    bucket = f"127.0.0.1:{listener.port}#"
+    path = store_path_of(wrap, bucket, tmp_path)
+    with pytest.raises(RuntimeError, match=re.escape(f"Invalid S3 bucket name: '{bucket}'")):
+        WRAPPED_ENTRIES[entry](path, local, tmp_path / "out.tif")
+    assert listener.settle() == 0
+
+
+@pytest.mark.parametrize("scheme", ["https://", "HTTPS://"])
+def test_an_endpoint_url_with_its_scheme_reads_the_store(store, tmp_path, monkeypatch, scheme):
+    local = write_geotiff(tmp_path / "scheme.tif", scene(2, 30, 40, gdal.GDT_Float32),
+                          tiled=True, compress="DEFLATE")
+    path = "s3://" + upload(store, local, "scheme/scheme.tif")
+    monkeypatch.delenv("AWS_S3_ENDPOINT")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", f"{scheme}{store['endpoint']}/")
+    monkeypatch.setenv("AWS_HTTPS", "NO")  # the scheme decides, as for the AWS tools
+    for build in (lambda c: c.algebra("B2 - B1"), lambda c: c.focal("mean", 1)):
+        np.testing.assert_array_equal(build(gridvane.open(path)).to_memory().data(),
+                                      build(gridvane.open(local)).to_memory().data())
+
+
+class ScriptedStore:
+    """tests/fixtures/scripted_store.py: a plain-HTTP peer in a process of its
+    own that gives every request one reply and counts the requests."""
+
+    def __init__(self, status, reply):
+        script = os.path.join(os.path.dirname(__file__), "..", "fixtures", "scripted_store.py")
+        self.process = subprocess.Popen([sys.executable, script, str(status), reply],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.endpoint = f"127.0.0.1:{int(self.process.stdout.readline())}"
+
+    @property
+    def count(self):
+        self.process.stdin.write("count\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def s3_error(code, message, **fields):
+    extra = "".join(f"<{k}>{v}</{k}>" for k, v in fields.items())
+    return (f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
+            f"<Message>{message}</Message>{extra}</Error>")
+
+
+@pytest.mark.parametrize("entry", list(READS))
+def test_a_redirect_reply_takes_no_request_elsewhere_now_or_later(listener, store, tmp_path,
+                                                                  monkeypatch, entry):
+    local = write_geotiff(tmp_path / "redirect.tif", scene(1, 20, 20, gdal.GDT_Float32))
+    path = "s3://" + upload(store, local, f"redirect/{entry}.tif")
+    redirecting = ScriptedStore(301, s3_error(
+        "PermanentRedirect", "The bucket you are attempting to access must be addressed using "
+        "the specified endpoint.", Bucket=store["bucket"], Endpoint=f"127.0.0.1:{listener.port}"))
+    try:
+        for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
+            monkeypatch.delenv(name)
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://{redirecting.endpoint}")
+        with pytest.raises(RuntimeError, match="redirected the request to 127.0.0.1"):
+            READS[entry](path)
+        assert 1 <= redirecting.count <= 3
+    finally:
+        redirecting.close()
+    assert listener.settle() == 0
+    # The next call of the process, on the store configured then, reads there.
+    monkeypatch.setenv("AWS_ENDPOINT_URL", f"https://{store['endpoint']}")
+    np.testing.assert_array_equal(gridvane.open(path).algebra("B1").to_memory().data(),
+                                  gridvane.open(local).algebra("B1").to_memory().data())
+    assert listener.settle() == 0
+
+
+@pytest.mark.parametrize("entry", list(READS))
+def test_a_region_reply_does_not_make_the_call_loop(store, monkeypatch, entry):
+    looping = ScriptedStore(400, s3_error(
+        "AuthorizationHeaderMalformed", "the region 'us-east-1' is wrong; expecting "
+        "'eu-west-1'", Region="eu-west-1"))
+    try:
+        for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
+            monkeypatch.delenv(name)
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://{looping.endpoint}")
+        with pytest.raises(RuntimeError, match="eu-west-1"):
+            READS[entry](f"s3://{store['bucket']}/region/{entry}.tif")
+        assert 1 <= looping.count <= 3
+    finally:
+        looping.close()
+
+
+@pytest.mark.parametrize("entry", list(READS))
+def test_a_key_the_store_refuses_reads_nothing_an_earlier_call_cached(store, tmp_path,
+                                                                     monkeypatch, entry):
+    local = write_geotiff(tmp_path / "cached.tif", scene(1, 20, 20, gdal.GDT_Float32))
+    path = "s3://" + upload(store, local, f"cached/{entry}.tif")
+    READS[entry](path)  # fills GDAL's caches under the sound key
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIANOTAKEYOFTHESTORE")
+    with pytest.raises(RuntimeError) as raised:
+        READS[entry](path)
+    message = str(raised.value)
+    assert "InvalidAccessKeyId" in message or "SignatureDoesNotMatch" in message, message
+    assert "not recognized as a supported file format" not in message
+    assert "AKIANOTAKEYOFTHESTORE" not in message and store["secret_key"] not in message
+
+
+def test_iter_begin_takes_the_store_when_it_is_called(listener, store, tmp_path, monkeypatch):
+    local = write_geotiff(tmp_path / "pinned.tif", scene(1, 40, 30, gdal.GDT_Float32))
+    path = "s3://" + upload(store, local, "pinned/pinned.tif")
+    want = gridvane.open(local).algebra("B1 * 3").to_memory().data()
+    for attempt in range(3):
+        queue = gridvane.open(path).algebra("B1 * 3").iter_begin(1)
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"127.0.0.1:{listener.port}")
+        monkeypatch.setenv("AWS_S3_ENDPOINT", f"127.0.0.1:{listener.port}")
+        rows = np.zeros_like(want)
+        while (chunk := queue.next()) is not None:
+            rows[chunk["y_offset"]:chunk["y_offset"] + chunk["height"]] = chunk["data"]
+        np.testing.assert_array_equal(rows, want)
+        monkeypatch.setenv("AWS_ENDPOINT_URL", store["endpoint"])
+        monkeypatch.setenv("AWS_S3_ENDPOINT", store["endpoint"])
+    assert listener.settle() == 0
+
+
+def test_a_shorter_gdal_time_limit_of_the_user_holds(store, monkeypatch):
+    # A peer that takes connections and never answers: only a time limit ends the read.
+    for name in ("AWS_ENDPOINT_URL", "AWS_S3_ENDPOINT"):
+        monkeypatch.setenv(name, store["silent_endpoint"])
+    monkeypatch.setenv("GDAL_HTTP_TIMEOUT", "1")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Cannot open: "):
+        gridvane.open(f"s3://{store['bucket']}/silent/never.tif").get_info()
+    assert time.monotonic() - started < 8  # far below the call's own limits
+
+
+@pytest.mark.parametrize("entry", ["pixel", "focal"])
+def test_both_halves_trust_the_one_ca_file(store, tmp_path, monkeypatch, entry):
+    local = write_geotiff(tmp_path / "ca.tif", scene(1, 20, 20, gdal.GDT_Float32))
+    path = "s3://" + upload(store, local, f"ca/{entry}.tif")
+    system = tmp_path / "other-ca.pem"  # a CA file that does not know the store
+    system.write_text(open(store["ca"]).read().replace("BEGIN", "XBEGIN").replace("END", "XEND"))
+    monkeypatch.setenv("CURL_CA_BUNDLE", store["ca"])
+    monkeypatch.setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt")
+    np.testing.assert_array_equal(READS[entry](path).data(),
+                                  READS[entry](local).data())
+
+
+def test_a_profile_that_does_not_exist_is_named(store, tmp_path, monkeypatch):
+    credentials = tmp_path / "credentials"
+    credentials.write_text("[reader]\naws_access_key_id = a\naws_secret_access_key = b\n")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_PROFILE", "absent")
+    monkeypatch.setenv("CPL_AWS_CREDENTIALS_FILE", str(credentials))
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "config"))
+    with pytest.raises(RuntimeError, match=re.escape("AWS profile not found: 'absent'")):
+        gridvane.open(f"s3://{store['bucket']}/profile/any.tif").get_info()
+
+
+SILENT_READ_SCRIPT = textwrap.dedent("""
+    import sys
+    import gridvane
+    print("ready", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    except RuntimeError as error:
+        print("failed", error, flush=True)
+    print("finished", flush=True)
+""")
+
+SILENT_CALLS = {
+    "get_info": "gridvane.open(sys.argv[1]).get_info()",
+    "to_memory": "gridvane.open(sys.argv[1]).algebra('B1').to_memory()",
+    "zonal_stats": "gridvane.open(sys.argv[1]).zonal_stats(sys.argv[2])",
+}
+
+
+@pytest.mark.parametrize("call", list(SILENT_CALLS))
+def test_ctrl_c_stops_a_metadata_read_of_a_store_that_never_answers(tls_store, call):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(tls_store_environment(tls_store))
+    env["AWS_ENDPOINT_URL"] = env["AWS_S3_ENDPOINT"] = tls_store["silent_endpoint"]
+    script = SILENT_READ_SCRIPT.format(call=SILENT_CALLS[call])
+
+    def inside_the_read(process):
+        assert process.stdout.readline().strip() == "ready"
+        time.sleep(1.5)  # well inside the read: the TLS handshake waits 10 s
+
+    line, elapsed = time_to_interrupt(
+        [sys.executable, "-c", script, f"s3://{tls_store['bucket']}/silent/{call}.tif", POLYGON],
+        env, inside_the_read)
+    assert line.strip() == "interrupted"
+    assert elapsed < 2.0, elapsed

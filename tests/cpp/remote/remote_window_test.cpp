@@ -346,7 +346,9 @@ TEST_F(RemoteWindow, FirstFailedBlockNamesItsReason) {
     return std::string("no error");
   };
   EXPECT_EQ(message([](RemoteSource& s) { s.location.secret_access_key = "not-the-secret"; }),
-            "Remote read failed: " + path + ": HTTP 403");
+            "Remote read failed: " + path +
+                ": HTTP 403: SignatureDoesNotMatch (The request signature we calculated does not "
+                "match the signature you provided. Check your key and signing method.)");
   // Block 1 now starts inside its stream.
   EXPECT_EQ(message([](RemoteSource& s) { s.src.tile_offsets[1] += 1; }),
             "Remote read failed: " + path + ": block 1: damaged DEFLATE data");

@@ -7,9 +7,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <unistd.h>
 
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+
+#include "pipeline/remote_store.h"
 #include "remote/s3_location.h"
 
 namespace {
@@ -293,15 +298,167 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "[::1]:9000"}}, ""},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "minio.internal"}}, ""},
-        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "https://store:9000"}},
-                  "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): 'https://store:9000'"},
+        // AWS_ENDPOINT_URL as the AWS tools write it, with or without its scheme.
+        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "https://store:9000"}}, ""},
+        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "HTTP://store:9000/"}}, ""},
+        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "ftp://store:9000"}},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'ftp://store:9000'"},
+        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "https://x@evil.example:1"}},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'https://x@evil.example:1'"},
+        CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "https://store:9000/path"}},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'https://store:9000/path'"},
+        CheckCase{"s3://bucket/k", Env{{"AWS_S3_ENDPOINT", "https://store:9000"}},
+                  "Invalid AWS_S3_ENDPOINT (host[:port], no scheme): 'https://store:9000'"},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "store:9000/path"}},
-                  "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): 'store:9000/path'"},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'store:9000/path'"},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "user@store"}},
-                  "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): 'user@store'"},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'user@store'"},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", "store:99999"}},
-                  "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): 'store:99999'"},
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): 'store:99999'"},
         CheckCase{"s3://bucket/k", Env{{"AWS_ENDPOINT_URL", ""}},
-                  "Invalid AWS_ENDPOINT_URL (host[:port], no scheme): ''"}));
+                  "Invalid AWS_ENDPOINT_URL ([http[s]://]host[:port]): ''"},
+        CheckCase{"s3://bucket/k", Env{{"AWS_PROFILE", "nowhere"}, {"HOME", "/nonexistent"}},
+                  "AWS profile not found: 'nowhere' (neither the shared credentials file nor "
+                  "the config file has it)"},
+        // The default profile may be missing: the reads are anonymous.
+        CheckCase{"s3://bucket/k", Env{{"HOME", "/nonexistent"}}, ""}));
+
+struct SchemeCase {
+  const char* endpoint;
+  const char* https;  // AWS_HTTPS, or nullptr
+  const char* host;
+  bool tls;
+};
+
+class EndpointScheme : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(EndpointScheme, DecidesTlsAsTheAwsToolsDo) {
+  const SchemeCase& c = GetParam();
+  Env e{{"AWS_ENDPOINT_URL", c.endpoint}};
+  if (c.https) e["AWS_HTTPS"] = c.https;
+  ScopedEnvironment env(e);
+  const S3Location loc = parse_s3_location("s3://bucket/k");
+  EXPECT_EQ(loc.endpoint, c.host);
+  EXPECT_EQ(loc.https, c.tls);
+  EXPECT_TRUE(loc.path_style);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, EndpointScheme,
+    ::testing::Values(SchemeCase{"http://127.0.0.1:9000", nullptr, "127.0.0.1:9000", false},
+                      SchemeCase{"https://store:9000/", "NO", "store:9000", true},
+                      SchemeCase{"http://[::1]:9000", "YES", "[::1]:9000", false},
+                      SchemeCase{"store:9000", "NO", "store:9000", false},
+                      SchemeCase{"store:9000", nullptr, "store:9000", true}));
+
+
+// Every S3 path inside a wrapped path or a VRT is checked as a path of its own.
+struct WrappedCase {
+  const char* name;
+  std::string path;
+  const char* message;  // "" when accepted
+};
+
+class WrappedPath : public ::testing::TestWithParam<WrappedCase> {};
+
+TEST_P(WrappedPath, EveryS3PathInsideIsChecked) {
+  ScopedEnvironment env(Env{{"AWS_ENDPOINT_URL", "127.0.0.1:1"}, {"AWS_NO_SIGN_REQUEST", "YES"}});
+  // A VRT file naming an S3 source, and one naming that VRT in turn.
+  const std::string folder = testing::TempDir();
+  const std::string vrt = folder + "/wrapped_source.vrt", outer = folder + "/wrapped_outer.vrt";
+  const std::string source = GetParam().path;
+  for (const auto& [file, name, relative] :
+       {std::tuple{vrt, source, "0"}, std::tuple{outer, std::string("wrapped_source.vrt"), "1"}}) {
+    VSILFILE* f = VSIFOpenL(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string text =
+        "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\"><VRTRasterBand dataType=\"Byte\" "
+        "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"" + std::string(relative) +
+        "\">" + name + "</SourceFilename></SimpleSource></VRTRasterBand></VRTDataset>";
+    VSIFWriteL(text.data(), 1, text.size(), f);
+    VSIFCloseL(f);
+  }
+  const std::string inline_vrt =
+      "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\"><VRTRasterBand band=\"1\">"
+      "<SimpleSource><SourceFilename>" + source + "</SourceFilename></SimpleSource>"
+      "</VRTRasterBand></VRTDataset>";
+  for (const std::string& path : {source, vrt, outer, inline_vrt}) {
+    std::string message;
+    try {
+      check_remote_path(path);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, GetParam().message) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WrappedPath,
+    ::testing::Values(
+        WrappedCase{"zip", "/vsizip//vsis3/localhost:9#/a.zip/a.tif",
+                    "Invalid S3 bucket name: 'localhost:9#'"},
+        WrappedCase{"zip_braces", "/vsizip/{/vsis3/x@127.0.0.1:9#/a.zip}/a.tif",
+                    "Invalid S3 bucket name: 'x@127.0.0.1:9#'"},
+        WrappedCase{"gzip", "/vsigzip//vsis3/127.0.0.1:9/a.tif.gz",
+                    "Invalid S3 bucket name: '127.0.0.1:9'"},
+        WrappedCase{"subfile", "/vsisubfile/0_1000,/vsis3/localhost:9#/a.tif",
+                    "Invalid S3 bucket name: 'localhost:9#'"},
+        WrappedCase{"gtiff_dir", "GTIFF_DIR:1:/vsis3/localhost:9#/a.tif",
+                    "Invalid S3 bucket name: 'localhost:9#'"},
+        WrappedCase{"streaming", "/vsizip//vsis3_streaming/localhost:9#/a.zip/a.tif",
+                    "Invalid S3 bucket name: 'localhost:9#'"},
+        WrappedCase{"dot_segment", "/vsizip//vsis3/good-bucket/../a.zip/a.tif",
+                    "Invalid S3 object key (\".\" or \"..\" segment): '../a.zip/a.tif'"},
+        WrappedCase{"sound", "/vsizip//vsis3/good-bucket/a.zip/a.tif", ""}),
+    [](const testing::TestParamInfo<WrappedCase>& info) { return info.param.name; });
+
+TEST(WrappedPath, AnEscapedS3SourceInAVrtIsCheckedToo) {
+  ScopedEnvironment env(Env{{"AWS_ENDPOINT_URL", "127.0.0.1:1"}, {"AWS_NO_SIGN_REQUEST", "YES"}});
+  const std::string vrt =
+      "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\"><VRTRasterBand band=\"1\"><SimpleSource>"
+      "<SourceFilename>&#47;vsis3&#x2F;localhost:9#/a.tif</SourceFilename></SimpleSource>"
+      "</VRTRasterBand></VRTDataset>";
+  EXPECT_THROW(check_remote_path(vrt), std::runtime_error);
+}
+
+// Credentials are scrubbed where they can stand, never inside a path or a name.
+struct ScrubCase {
+  const char* name;
+  const char* text;
+  const char* scrubbed;
+};
+
+class Scrubbing : public ::testing::TestWithParam<ScrubCase> {};
+
+TEST_P(Scrubbing, ReplacesCredentialsOnlyWhereOneCanStand) {
+  ScopedEnvironment env(Env{{"AWS_ENDPOINT_URL", "127.0.0.1:1"},
+                            {"AWS_ACCESS_KEY_ID", "test"},
+                            {"AWS_SECRET_ACCESS_KEY", "wJalr/K7+bPx"},
+                            {"AWS_SESSION_TOKEN", "FwoGZXIvYXdz=="}});
+  RemoteStoreScope scope("/vsis3/test-data/latest/notes.tif");
+  EXPECT_EQ(clean_gdal_message(GetParam().text), GetParam().scrubbed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Scrubbing,
+    ::testing::Values(
+        ScrubCase{"path_with_the_key_id_inside", "/vsis3/test-data/latest/notes.tif: not found",
+                  "/vsis3/test-data/latest/notes.tif: not found"},
+        ScrubCase{"secret_inside_a_path", "/vsis3/b/wJalr/K7+bPx.tif", "/vsis3/b/wJalr/K7+bPx.tif"},
+        ScrubCase{"key_id_as_a_word", "InvalidAccessKeyId: key test is unknown",
+                  "InvalidAccessKeyId: key *** is unknown"},
+        ScrubCase{"quoted_secret", "secret 'wJalr/K7+bPx' refused", "secret '***' refused"},
+        ScrubCase{"token_at_the_end", "token: FwoGZXIvYXdz==", "token: ***"},
+        ScrubCase{"authorization_header",
+                  "Authorization: AWS4-HMAC-SHA256 Credential=AKIAOTHER/20260101/us-east-1/s3/"
+                  "aws4_request, Signature=abc\nHost: h",
+                  "Authorization: ***\nHost: h"},
+        ScrubCase{"token_header", "x-amz-security-token: OTHERTOKEN\nx", "x-amz-security-token: ***\nx"},
+        ScrubCase{"signed_query",
+                  "GET https://h/b/k?X-Amz-Credential=AKIAOTHER%2F2026&X-Amz-Date=1&"
+                  "X-Amz-Signature=00ff failed",
+                  "GET https://h/b/k?X-Amz-Credential=***&X-Amz-Date=1&X-Amz-Signature=*** failed"}),
+    [](const testing::TestParamInfo<ScrubCase>& info) { return info.param.name; });
 
 }  // namespace
