@@ -113,12 +113,16 @@ __global__ void kernel_temporal(const float* const* layers, float* output,
     }
     case TEMPORAL_MIN:
     case TEMPORAL_MAX: {
-      // NaN layers are skipped; infinities are values like any other.
+      // NaN layers are skipped; infinities are values like any other. The
+      // start value stands only where every layer is NaN: layers of +inf
+      // alone have +inf as their minimum, not the largest float.
       float m = op == TEMPORAL_MIN ? kLargestFloat : -kLargestFloat;
+      bool any = false;
       for (int t = 0; t < layer_count; ++t) {
         const float v = layers[t][i];
         if (gv_is_nan(v)) continue;
-        m = op == TEMPORAL_MIN ? fminf(m, v) : fmaxf(m, v);
+        m = !any ? v : (op == TEMPORAL_MIN ? fminf(m, v) : fmaxf(m, v));
+        any = true;
       }
       output[i] = m;
       return;

@@ -543,6 +543,9 @@ NON_FINITE_PIXELS = [(0, 1, 1, np.nan), (2, 1, 2, np.nan), (4, 2, 3, np.nan),
                      (0, 3, 1, np.inf), (1, 3, 2, np.inf), (2, 3, 3, np.inf), (4, 3, 4, np.inf),
                      (0, 4, 1, -np.inf), (3, 4, 2, -np.inf), (4, 4, 3, -np.inf),
                      (1, 5, 5, np.inf), (3, 5, 5, -np.inf), (2, 5, 6, np.inf), (2, 5, 7, np.nan)]
+# Pixels infinite in every scene: +inf at (6, 0), -inf at (6, 1).
+NON_FINITE_PIXELS += [(scene, 6, column, value) for scene in range(5)
+                      for column, value in ((0, np.inf), (1, -np.inf))]
 UNEVEN_TIMES = [0.5, 2.0, 2.5, 7.0, 11.0]
 NON_FINITE_CASES = [
     ("std", {}, lambda s: s.std(axis=0)),

@@ -256,6 +256,11 @@ std::vector<TemporalCase> temporal_cases() {
        {-0.5f, 2, -1}, 1.0f, kNaN},
       {"min_skips_nan", {kNaN, 4, -2, kNaN}, TEMPORAL_MIN, 0, 0, {}, 1.0f, -2.0f},
       {"max_skips_nan", {kNaN, 4, -2, kNaN}, TEMPORAL_MAX, 0, 0, {}, 1.0f, 4.0f},
+      {"min_of_infinities_is_infinite", {kInf, kNaN, kInf}, TEMPORAL_MIN, 0, 0, {}, 1.0f, kInf},
+      {"max_of_minus_infinities_is_minus_infinite", {-kInf, -kInf, kNaN}, TEMPORAL_MAX, 0, 0, {},
+       1.0f, -kInf},
+      {"min_takes_minus_infinity", {3, -kInf, kInf}, TEMPORAL_MIN, 0, 0, {}, 1.0f, -kInf},
+      {"max_takes_infinity", {3, kInf, -kInf}, TEMPORAL_MAX, 0, 0, {}, 1.0f, kInf},
       {"min_of_only_nan_keeps_its_start", {kNaN, kNaN}, TEMPORAL_MIN, 0, 0, {}, 1.0f, kLargest},
       {"max_of_only_nan_keeps_its_start", {kNaN, kNaN}, TEMPORAL_MAX, 0, 0, {}, 1.0f, -kLargest},
       {"an_unknown_op_leaves_the_output_untouched", {1, 2}, 9, 0, 1, {}, 1.0f, 42.0f},
@@ -271,6 +276,8 @@ TEST_P(TemporalKernel, ReducesEveryPixel) {
   for (size_t i = 0; i < out.size(); ++i) {
     if (std::isnan(c.expected))
       ASSERT_TRUE(std::isnan(out[i])) << i;
+    else if (std::isinf(c.expected))
+      ASSERT_EQ(out[i], c.expected) << i;
     else
       ASSERT_NEAR(out[i], c.expected, std::fabs(c.expected) * 1e-6f) << i;
   }
