@@ -12,8 +12,9 @@ constexpr uint64_t kFloat = sizeof(float);
 // The reprojection's 32 x 32 control grids of source x and y.
 constexpr uint64_t kControlGridBytes = 2 * 32 * 32 * sizeof(float);
 
+// The slice tables a context builds: one per step of slice_table_step().
 uint64_t tables(size_t planes, uint64_t capacity) {
-  return slice_table_bytes(planes, capacity, slice_pixels());
+  return slice_table_bytes(planes, capacity, slice_table_step());
 }
 
 }  // namespace

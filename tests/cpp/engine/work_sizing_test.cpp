@@ -239,19 +239,24 @@ struct NeedCase {
 };
 
 TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
+  // One block of rows of 500 pixels (compressed, so that GDAL does not read
+  // it in shorter strips): a chunk's planes span more than one step of the
+  // device's slice tables.
+  constexpr int kNeedWidth = 500;
+  const std::vector<std::string> one_block = {"BLOCKYSIZE=48", "COMPRESS=DEFLATE"};
   const std::string source = file("one_block.tif");
-  write_raster(source, kWidth, kHeight, 2, {"BLOCKYSIZE=48"}, varied, nullptr, utm_wkt());
+  write_raster(source, kNeedWidth, kHeight, 2, one_block, varied, nullptr, utm_wkt());
   std::vector<std::string> scenes;
   for (int s = 0; s < 3; ++s) {
     scenes.push_back(file("one_block_scene" + std::to_string(s) + ".tif"));
-    write_raster(scenes.back(), kWidth, kHeight, 1, {"BLOCKYSIZE=48"}, varied);
+    write_raster(scenes.back(), kNeedWidth, kHeight, 1, one_block, varied);
   }
   const NeedCase cases[] = {
       {"band math", 3,
        [](const std::string& s, auto&) { open_chain(s)->algebra("B1 + B2")->to_memory(false); },
        [] {
          const PixelCacheKey& k = pixel_contexts.key;
-         return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
+         return pixel_worker_need(k.chunk_rows, kNeedWidth, k.band_count, k.has_clip, false);
        },
        [] { return pixel_contexts.key.workers; }},
       {"band math with a clip", 1,
@@ -260,7 +265,7 @@ TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
        },
        [] {
          const PixelCacheKey& k = pixel_contexts.key;
-         return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
+         return pixel_worker_need(k.chunk_rows, kNeedWidth, k.band_count, k.has_clip, false);
        },
        [] { return pixel_contexts.key.workers; }},
       {"reprojection with a clip", 3,
