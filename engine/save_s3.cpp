@@ -162,6 +162,8 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
   // The destination's store is resolved (and checked) once, before anything
   // runs or is sent.
   const RemoteStoreScope destination(s3_path);
+  if (destination.active() && destination.location().key.empty())
+    throw std::runtime_error(upload_failure_text("no object key in " + s3_path));
   std::shared_ptr<RasterResult> result = to_memory(verbose);
   if (!result || result->data.empty())
     throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");

@@ -17,8 +17,10 @@ import boto3
 import numpy as np
 import pytest
 
+import gridvane
+
 from conftest import (cannot_open_missing, interrupted_run, read_bands, s3_environment,
-                      write_geotiff)
+                      tls_store_environment, write_geotiff)
 
 UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
                  "are valid.")
@@ -115,6 +117,14 @@ def test_save_s3_to_a_missing_bucket_names_the_cause(source_tif, moto_endpoint, 
     assert report == {"error": UPLOAD_FAILED + ": NoSuchBucket: The specified bucket does not "
                                "exist"}
     assert list(spool.iterdir()) == []
+
+
+def test_save_s3_without_an_object_key_is_refused_before_it_runs(source_tif, tmp_path):
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    report = run_upload({}, str(tmp_path / "absent.tif"), "B1", "/vsis3/gridvane-test/",
+                        tmp_path / "unused.npy", spool)
+    assert report == {"error": UPLOAD_FAILED + ": no object key in /vsis3/gridvane-test/"}
 
 
 def test_save_s3_refuses_what_to_memory_refuses_before_any_file_exists(source_tif, tmp_path):
@@ -385,3 +395,30 @@ def test_a_failed_temporary_write_names_the_destination(bucket, moto_endpoint, t
     assert list(spool.iterdir()) == []
     assert "full-spool.tif" not in [item["Key"] for item in
                                     client.list_objects(Bucket=name).get("Contents", [])]
+
+
+@pytest.mark.parametrize("session", [False, True], ids=["user keys", "session keys"])
+def test_an_upload_to_a_store_that_checks_signatures_reads_back(tls_store, monkeypatch, tmp_path,
+                                                                session):
+    for name, value in tls_store_environment(tls_store, session=session).items():
+        monkeypatch.setenv(name, value)
+    if not session:
+        monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    monkeypatch.setenv("CPL_TMPDIR", str(tmp_path))
+    # Two parts, under a key with characters that are encoded when signed.
+    values = np.random.default_rng(6).random((1, 2000, 2000), dtype=np.float32)
+    source = write_geotiff(tmp_path / "noise.tif", values)
+    key = f"signed uploads/{'session' if session else 'user'} a+b=c.tif"
+    gridvane.open(source).algebra("B1 + 1").save_s3(f"/vsis3/{tls_store['bucket']}/{key}")
+    prefix = "session_" if session else ""
+    client = boto3.client("s3", endpoint_url=f"https://{tls_store['endpoint']}",
+                          region_name="us-east-1", verify=tls_store["ca"],
+                          aws_access_key_id=tls_store[prefix + "access_key"],
+                          aws_secret_access_key=tls_store[prefix + "secret_key"],
+                          aws_session_token=tls_store["session_token"] if session else None)
+    stored = client.get_object(Bucket=tls_store["bucket"], Key=key)
+    assert stored["ContentLength"] > 8 << 20
+    readback = tmp_path / "readback.tif"
+    readback.write_bytes(stored["Body"].read())
+    np.testing.assert_array_equal(read_bands(readback)[0], values[0] + 1)
+    assert sorted(os.listdir(tmp_path)) == ["noise.tif", "readback.tif"]
