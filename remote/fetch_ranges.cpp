@@ -12,22 +12,11 @@
 #include <mutex>
 #include <new>
 
+#include "remote/curl_handles.h"
+
 namespace {
 
 constexpr uint64_t kMaxGap = 131072;  // bytes of gap worth fetching to save a GET
-
-struct EasyCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,11 +80,6 @@ bool content_range_matches(const std::string& value, const RangeGroup& g) {
   for (size_t i = prefix.size(); i < value.size(); ++i)
     if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
   return true;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Why a group's body does not count, or "" when it does.

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
+#include "remote/curl_handles.h"
 #include "remote/fetch_ranges.h"  // fetch_limits
 #include "remote/sigv4.h"
 
@@ -24,19 +24,6 @@ constexpr size_t kMaxReplyBytes = 1 << 20;
 // An abandoned upload is aborted with a request of its own; a store that does
 // not answer it leaves the upload open (never completed) after this long.
 constexpr double kAbortSeconds = 10.0;
-
-struct EasyCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // One request's transfer: the body it sends and what the reply said. The
 // callbacks run inside libcurl's C code, so nothing may leave them by an
@@ -137,11 +124,6 @@ std::string xml_escaped(const std::string& text) {
     }
   }
   return out;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Sent {

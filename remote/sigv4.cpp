@@ -13,14 +13,14 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-// Every byte outside the unreserved set as %XX, "/" included: a query
-// parameter's name or value.
-std::string encode_query_part(const std::string& text) {
+// Every byte outside the unreserved set (and "/" when `keep_slash`) as %XX,
+// uppercase hex.
+std::string percent_encoded(const std::string& text, bool keep_slash) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (unreserved(c)) {
+    if (unreserved(c) || (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -34,7 +34,7 @@ std::string encode_query_part(const std::string& text) {
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
   for (const auto& [name, value] : query)
-    encoded.emplace_back(encode_query_part(name), encode_query_part(value));
+    encoded.emplace_back(percent_encoded(name, false), percent_encoded(value, false));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [name, value] : encoded) {
@@ -70,21 +70,7 @@ std::string sha256_hex(const void* data, size_t size) {
   return hex_lower(digest);
 }
 
-std::string encode_s3_key(const std::string& key) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    if (unreserved(c) || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_s3_key(const std::string& key) { return percent_encoded(key, true); }
 
 SignedRequest sign_s3_request(const S3Location& loc, const S3Request& request, std::time_t now) {
   SignedRequest signed_request;
