@@ -422,3 +422,41 @@ def test_an_upload_to_a_store_that_checks_signatures_reads_back(tls_store, monke
     readback.write_bytes(stored["Body"].read())
     np.testing.assert_array_equal(read_bands(readback)[0], values[0] + 1)
     assert sorted(os.listdir(tmp_path)) == ["noise.tif", "readback.tif"]
+
+
+INTERNAL_ERROR = (b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code>'
+                  b'<Message>We encountered an internal error. Please try again.</Message></Error>')
+
+# A store that refuses one request of the upload: what it answers instead.
+REFUSALS = {
+    "a part refused": lambda method, query: (
+        (500, INTERNAL_ERROR) if part_number(query) == 2 else None),
+    "a completion that fails after its 200 status": lambda method, query: (
+        (200, INTERNAL_ERROR) if method == "POST" and "uploadId" in query else None),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_a_refused_upload_is_abandoned_and_names_the_cause(bucket, moto_endpoint, tmp_path,
+                                                           refusal):
+    client, name = bucket
+    key = f"refused/{refusal.replace(' ', '-')}.tif"
+    earlier = b"an object that was there first"
+    client.put_object(Bucket=name, Key=key, Body=earlier)
+    source = write_geotiff(tmp_path / "noise.tif", np.random.default_rng(7).random(
+        (1, 2000, 2000), dtype=np.float32))
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    interposer = Interposer(moto_endpoint, answer=REFUSALS[refusal])
+    try:
+        report = run_upload(dict(s3_environment(interposer.endpoint), VSIS3_CHUNK_SIZE="5"),
+                            source, "B1", f"/vsis3/{name}/{key}", tmp_path / "unused.npy", spool)
+    finally:
+        interposer.close()
+    assert report == {"error": UPLOAD_FAILED + ": InternalError: We encountered an internal "
+                               "error. Please try again."}
+    assert ("DELETE", ["uploadId"]) in interposer.requests, "the upload was not aborted"
+    assert not [upload for upload in client.list_multipart_uploads(Bucket=name).get("Uploads", [])
+                if upload["Key"] == key], "the upload was left open"
+    assert client.get_object(Bucket=name, Key=key)["Body"].read() == earlier
+    assert list(spool.iterdir()) == []
