@@ -64,6 +64,26 @@ std::string json_field(const std::string& json, const std::string& name) {
   return value;
 }
 
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<ReferenceSignature> botocore_signatures(const std::string& input) {
+  const std::string output = run_fixture_script("botocore_sign.py", input);
+  std::vector<ReferenceSignature> signatures;
+  for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    signatures.push_back({json_field(line, "canonical_request"), json_field(line, "signature")});
+  }
+  return signatures;
+}
+
 const S3Fixture& s3_fixture() {
   ServerProcess& p = server();
   if (p.started) return p.fixture;

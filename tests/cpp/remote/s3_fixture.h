@@ -30,3 +30,14 @@ std::string run_fixture_script(const std::string& script, const std::string& inp
 
 // The string value of `name` in a flat JSON object line.
 std::string json_field(const std::string& json, const std::string& name);
+
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text);
+
+// botocore's canonical request and signature of each case of `input`, a JSON
+// list for tests/fixtures/botocore_sign.py; fewer when it did not answer.
+struct ReferenceSignature {
+  std::string canonical_request;
+  std::string signature;
+};
+std::vector<ReferenceSignature> botocore_signatures(const std::string& input);

@@ -2,7 +2,6 @@
 // against botocore's.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -10,12 +9,6 @@
 #include "s3_fixture.h"
 
 namespace {
-
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-  return out + "\"";
-}
 
 TEST(SignS3Request, CanonicalRequestAndSignatureEqualBotocores) {
   struct Case {
@@ -55,32 +48,29 @@ TEST(SignS3Request, CanonicalRequestAndSignatureEqualBotocores) {
     ours.push_back(sign_s3_request(loc, request, 1704164645));  // 2024-01-02T03:04:05Z
     std::string params;
     for (const auto& [name, value] : c.query)
-      params += std::string(params.empty() ? "" : ", ") + json_text(name) + ": " + json_text(value);
+      params += std::string(params.empty() ? "" : ", ") + json_string(name) + ": " + json_string(value);
     const std::string& url = ours.back().url;
-    input += std::string(i ? "," : "") + "{\"url\": " + json_text(url.substr(0, url.find('?'))) +
-             ", \"method\": " + json_text(c.method) + ", \"params\": {" + params + "}" +
-             ", \"body\": " + json_text(c.body) + ", \"region\": \"eu-central-1\"" +
-             ", \"access_key\": " + json_text(loc.access_key_id) +
-             ", \"secret_key\": " + json_text(loc.secret_access_key) +
-             ", \"token\": " + json_text(loc.session_token) + ", \"amz_date\": \"20240102T030405Z\"}";
+    input += std::string(i ? "," : "") + "{\"url\": " + json_string(url.substr(0, url.find('?'))) +
+             ", \"method\": " + json_string(c.method) + ", \"params\": {" + params + "}" +
+             ", \"body\": " + json_string(c.body) + ", \"region\": \"eu-central-1\"" +
+             ", \"access_key\": " + json_string(loc.access_key_id) +
+             ", \"secret_key\": " + json_string(loc.secret_access_key) +
+             ", \"token\": " + json_string(loc.session_token) + ", \"amz_date\": \"20240102T030405Z\"}";
   }
   input += "]";
-  const std::string output = run_fixture_script("botocore_sign.py", input);
-  size_t line_start = 0;
+  const std::vector<ReferenceSignature> reference = botocore_signatures(input);
+  ASSERT_EQ(reference.size(), cases.size()) << "botocore did not answer every case";
   for (size_t i = 0; i < cases.size(); ++i) {
-    const size_t line_end = output.find('\n', line_start);
-    ASSERT_NE(line_end, std::string::npos) << "botocore gave no answer for case " << i;
-    const std::string line = output.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    EXPECT_EQ(ours[i].canonical_request, json_field(line, "canonical_request")) << "case " << i;
+    const std::string& canonical = ours[i].canonical_request;
+    EXPECT_EQ(canonical, reference[i].canonical_request) << "case " << i;
     // Signatures are secrets: compared, never printed.
-    EXPECT_TRUE(ours[i].signature == json_field(line, "signature"))
+    EXPECT_TRUE(ours[i].signature == reference[i].signature)
         << "signature differs from botocore's in case " << i;
-    // The URL sends the query that was signed.
-    const std::string query = ours[i].canonical_request.substr(
-        ours[i].canonical_request.find('\n', ours[i].canonical_request.find('\n') + 1) + 1);
-    EXPECT_EQ(ours[i].url.substr(ours[i].url.find('?') + 1), query.substr(0, query.find('\n')))
-        << "case " << i;
+    // The URL sends the query that was signed: the canonical request's third line.
+    const size_t query_start = canonical.find('\n', canonical.find('\n') + 1) + 1;
+    const std::string query =
+        canonical.substr(query_start, canonical.find('\n', query_start) - query_start);
+    EXPECT_EQ(ours[i].url.substr(ours[i].url.find('?') + 1), query) << "case " << i;
   }
 }
 
