@@ -6,6 +6,7 @@
 
 #include "engine/cuda_check.h"
 #include "engine/run_team.h"
+#include "pipeline/expression.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
@@ -24,9 +25,8 @@ void open_dataset_pool(DatasetPool& pool, const std::string& path,
       if (!band && !missing_band.empty())
         throw std::runtime_error(missing_band + path + gdal_reason());
       if (!band)
-        throw std::runtime_error("Band B" + std::to_string(b + 1) +
-                                 " is out of range: the source has " +
-                                 std::to_string(pool.datasets[t]->GetRasterCount()) + " bands.");
+        throw std::runtime_error("Band B" + std::to_string(b + 1) + " is out of range: " +
+                                 source_band_count(pool.datasets[t]->GetRasterCount()));
       pool.band_handles[t].push_back(band);
     }
   }

@@ -6,8 +6,9 @@ std::string upload_failure_cause(const UploadFailure& failure) {
 }
 
 std::string upload_failure_text(const std::string& cause) {
-  const std::string text =
-      "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.";
-  const std::string scrubbed = cause.empty() ? cause : clean_gdal_message(cause);
-  return scrubbed.empty() ? text : text + ": " + scrubbed;
+  std::string scrubbed = cause.empty() ? cause : clean_gdal_message(cause);
+  // The advice's own full stop ends a cause that has one.
+  if (!scrubbed.empty() && scrubbed.back() == '.') scrubbed.pop_back();
+  return "S3 upload failed" + (scrubbed.empty() ? std::string() : ": " + scrubbed) +
+         ". Ensure the path starts with /vsis3/ and AWS credentials are valid.";
 }

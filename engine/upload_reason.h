@@ -10,7 +10,7 @@
 // "Code: Message", else the transport's words or the HTTP status.
 std::string upload_failure_cause(const UploadFailure& failure);
 
-// "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials
-// are valid.", then ": " + `cause` when there is one, scrubbed of the call's
-// credentials by the one helper every remote message passes through.
+// "S3 upload failed", then ": " + `cause` when there is one (scrubbed of the
+// call's credentials by the one helper every remote message passes through),
+// then ". Ensure the path starts with /vsis3/ and AWS credentials are valid."
 std::string upload_failure_text(const std::string& cause);

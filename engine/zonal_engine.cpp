@@ -18,6 +18,7 @@
 #include "engine/stream_context.h"
 #include "kernels/launchers.h"
 #include "pipeline/chain.h"
+#include "pipeline/expression.h"
 #include "pipeline/raster_io.h"
 #include "pipeline/remote_store.h"
 #include "pipeline/rasterize.h"
@@ -214,9 +215,8 @@ std::vector<ZoneResult> Chain::zonal_stats(const std::string& geojson,
   // refused by the engine.
   check_zone_document(geojson);
   if (source.band_count >= 1 && (band < 1 || band > source.band_count))
-    throw std::runtime_error("zonal_stats: band " + std::to_string(band) +
-                             " is out of range: the source has " +
-                             std::to_string(source.band_count) + " bands.");
+    throw std::runtime_error("zonal_stats: band " + std::to_string(band) + " is out of range: " +
+                             source_band_count(source.band_count));
   run_engine_zonal(path, plan, verbose);
   return std::move(plan.zone_results);
 }

@@ -1,4 +1,6 @@
-// Device module 1: the band-math stack machine and the clip mask.
+// Band math and the clip mask: the stack machine that evaluates a compiled
+// expression per pixel, and the mask that keeps the pixels inside the clip's
+// spans.
 #include "kernels/device.h"
 #include "kernels/launchers.h"
 

@@ -34,6 +34,19 @@ __device__ __forceinline__ int clamp_index(long long v, int hi) {
   return v < 0 ? 0 : (v > hi ? hi : static_cast<int>(v));
 }
 
+// Classes of a float read from its bit pattern (exponent all ones: infinite
+// or NaN). Fast math may assume that no value is NaN or infinite and fold
+// isnan, isinf or v != v to false; an integer test stays.
+__device__ __forceinline__ bool gv_is_nan(float v) {
+  return (__float_as_uint(v) & 0x7fffffffu) > 0x7f800000u;
+}
+__device__ __forceinline__ bool gv_is_finite(float v) {
+  return (__float_as_uint(v) & 0x7f800000u) != 0x7f800000u;
+}
+__device__ __forceinline__ bool gv_is_plus_infinity(float v) {
+  return __float_as_uint(v) == 0x7f800000u;
+}
+
 #ifdef __CUDACC__
 
 #define GV_SYNCS_THREADS 1

@@ -1,4 +1,4 @@
-// Device module 3: focal statistics and terrain metrics over halo tiles.
+// Focal statistics and terrain metrics over halo tiles.
 #include "kernels/device.h"
 #include "kernels/launchers.h"
 #include "pipeline/types.h"

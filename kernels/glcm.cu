@@ -1,4 +1,4 @@
-// Device module 4: grey-level co-occurrence (GLCM) texture features.
+// GLCM texture: grey-level co-occurrence features of a window.
 #include "kernels/device.h"
 #include "kernels/launchers.h"
 #include "pipeline/types.h"
@@ -15,18 +15,19 @@ constexpr int kDivideBlock = 256;
 constexpr int kMaxLevels = 128;
 constexpr float kThreshold = 1e-10f;
 constexpr float kNoSignalDb = -100.0f;
-constexpr float kFloatMax = 3.4028235e38f;
 
-// Infinities carry no level: like NaN, they take level 0, or -100 dB with
-// the decibel transform.
-__device__ __forceinline__ bool is_finite(float v) { return fabsf(v) <= kFloatMax; }
-
+// +inf stays +inf in decibels; NaN, -inf, 0 and negative values have no
+// signal.
 __device__ __forceinline__ float decibels(float v) {
-  return v > 0.0f && is_finite(v) ? 10.0f * log10f(v) : kNoSignalDb;
+  if (gv_is_plus_infinity(v)) return v;
+  return gv_is_finite(v) && v > 0.0f ? 10.0f * log10f(v) : kNoSignalDb;
 }
 
+// +inf lies above every range (level L - 1) and -inf below it (level 0); NaN
+// has no place in it and takes level 0. Tested on the bit pattern, so that
+// fast math cannot assume the cases away.
 __device__ __forceinline__ int quantise(float v, float value_min, float value_scale, int levels) {
-  if (!is_finite(v)) return 0;
+  if (!gv_is_finite(v)) return gv_is_plus_infinity(v) ? levels - 1 : 0;
   const float level = fminf(float(levels - 1), fmaxf(0.0f, (v - value_min) * value_scale * levels));
   return int(level);
 }

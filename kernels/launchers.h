@@ -1,20 +1,21 @@
 #pragma once
-// Host launchers of the device modules. Each takes device pointers and sizes,
-// the stream last, enqueues one kernel launch and returns nothing; none
-// synchronises, allocates, copies or checks the launch.
+// Host launchers of the kernels, grouped by the device source that holds
+// them. Each takes device pointers and sizes, the stream last, enqueues one
+// kernel launch and returns nothing; none synchronises, allocates, copies or
+// checks the launch.
 #include <cuda_runtime.h>
 
 #include "pipeline/instruction.h"
 #include "pipeline/span_row.h"
 
-// Module 1: band math and clip mask.
+// Band math and clip mask (algebra_mask.cu).
 void launch_raster_algebra(const Instruction* program, int program_length,
                            const float* const* band_planes, float* output,
                            unsigned long pixel_count, cudaStream_t stream);
 void launch_apply_mask(float* data, unsigned long pixel_count, int width,
                        const GpuSpanRow* span_rows, cudaStream_t stream);
 
-// Module 2: reprojection warp; output rows lie row_pitch floats apart.
+// Reprojection warp (warp.cu); output rows lie row_pitch floats apart.
 void launch_warp_kernel(const float* src_x_grid, const float* src_y_grid,
                         const unsigned long long* textures, float* output, int src_width,
                         int src_height, int width, int rows, int band_count, float nodata,
@@ -27,7 +28,7 @@ void launch_warp_kernel_rows(const float* src_x_grid, const float* src_y_grid,
                              unsigned long band_stride, unsigned long row_pitch, int first_row,
                              int row_count, cudaStream_t stream);
 
-// Module 3: focal statistics and terrain metrics.
+// Focal statistics and terrain metrics (focal.cu).
 void launch_focal_kernel(const float* input, float* output, int width, int tile_rows,
                          int out_width, int out_rows, int radius, int stat, int shape,
                          cudaStream_t stream);
@@ -37,7 +38,7 @@ void launch_terrain_kernel(const float* input, float* output, int width, int til
                            float sun_altitude, bool zevenbergen, int slope_unit,
                            unsigned long plane_stride, cudaStream_t stream);
 
-// Module 4: GLCM texture.
+// GLCM texture (glcm.cu).
 void launch_glcm_kernel(const float* input, float* output, int width, int tile_rows,
                         int out_width, int out_rows, int window, int levels, float value_min,
                         float value_max, int dx, int dy, int band_count,
@@ -45,7 +46,7 @@ void launch_glcm_kernel(const float* input, float* output, int width, int tile_r
 void launch_glcm_avg_divide(float* data, int pixel_count, int band_count, int divisor,
                             cudaStream_t stream);
 
-// Module 5: zonal and temporal reductions.
+// Zonal and temporal reductions (reduce.cu).
 void launch_zonal_reduction(const float* values, const unsigned short* zone_ids,
                             unsigned long pixel_count, unsigned long long* counts, double* sums,
                             double* sums_sq, float* mins, float* maxs, int zone_count,

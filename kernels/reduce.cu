@@ -1,4 +1,5 @@
-// Device module 5: the per-zone reduction and the per-pixel temporal reduction.
+// Zonal and temporal reductions: the per-zone reduction and the per-pixel
+// temporal reduction.
 #include "kernels/device.h"
 #include "kernels/launchers.h"
 #include "pipeline/temporal_op.h"
@@ -13,7 +14,7 @@ constexpr float kRatioGuard = 1e-6f;
 constexpr float kTrendDenominatorEpsilon = 1e-10f;
 constexpr float kLargestFloat = 3.4028235e38f;
 
-__device__ __forceinline__ bool is_nan(float v) { return v != v; }
+__device__ __forceinline__ float quiet_nan() { return __uint_as_float(0x7fc00000u); }
 
 // Lowers (or raises, with `lower` false) the float at p to v by a
 // compare-and-swap loop on its bit pattern; a lost race retries with the
@@ -48,7 +49,7 @@ __global__ void kernel_zonal_reduction(const float* values, const unsigned short
   atomicAdd(&sums_sq[z], dv * dv);
   // A NaN counts and poisons the sums, but never becomes a minimum or a
   // maximum, so those do not depend on the order in which pixels arrive.
-  if (is_nan(v)) return;
+  if (gv_is_nan(v)) return;
   atomic_extreme(&mins[z], v, true);
   atomic_extreme(&maxs[z], v, false);
 }
@@ -78,13 +79,17 @@ __global__ void kernel_temporal(const float* const* layers, float* output,
         return;
       }
       float sum_tv = 0.0f, sum_t = 0.0f, sum_v = 0.0f;
+      bool finite = true;
       for (int t = 0; t < layer_count; ++t) {
         const float v = layers[t][i];
+        finite = finite && gv_is_finite(v);
         sum_tv += times[t] * v;
         sum_t += times[t];
         sum_v += v;
       }
-      output[i] = (count * sum_tv - sum_t * sum_v) / trend_denominator;
+      // No line fits through a value that is not finite; the sums would give
+      // an infinity or NaN depending on how the float times add up.
+      output[i] = finite ? (count * sum_tv - sum_t * sum_v) / trend_denominator : quiet_nan();
       return;
     }
     case TEMPORAL_STD: {
@@ -92,21 +97,29 @@ __global__ void kernel_temporal(const float* const* layers, float* output,
       // a constant stack of large values (the variance does not change).
       const float origin = layers[0][i];
       float sum_d = 0.0f, sum_d2 = 0.0f;
+      bool finite = true;
       for (int t = 0; t < layer_count; ++t) {
-        const float d = layers[t][i] - origin;
+        const float v = layers[t][i];
+        finite = finite && gv_is_finite(v);
+        const float d = v - origin;
         sum_d += d;
         sum_d2 += d * d;
       }
+      // A NaN or infinite layer has no spread: NaN, which the clamp at 0
+      // below would otherwise turn into 0.
       const float mean_d = sum_d / count;
-      output[i] = sqrtf(fmaxf(0.0f, sum_d2 / count - mean_d * mean_d));
+      output[i] = finite ? sqrtf(fmaxf(0.0f, sum_d2 / count - mean_d * mean_d)) : quiet_nan();
       return;
     }
     case TEMPORAL_MIN:
     case TEMPORAL_MAX: {
-      // fminf and fmaxf return the other operand when one is NaN.
+      // NaN layers are skipped; infinities are values like any other.
       float m = op == TEMPORAL_MIN ? kLargestFloat : -kLargestFloat;
-      for (int t = 0; t < layer_count; ++t)
-        m = op == TEMPORAL_MIN ? fminf(m, layers[t][i]) : fmaxf(m, layers[t][i]);
+      for (int t = 0; t < layer_count; ++t) {
+        const float v = layers[t][i];
+        if (gv_is_nan(v)) continue;
+        m = op == TEMPORAL_MIN ? fminf(m, v) : fmaxf(m, v);
+      }
       output[i] = m;
       return;
     }

@@ -1,7 +1,7 @@
-// Device module 2: the reprojection warp. The host maps a 32 x 32 lattice of
-// output pixel centres to source positions (the control grids); the kernel
-// interpolates every output pixel's source position from that lattice and
-// samples each band's texture there.
+// Reprojection warp. The host maps a 32 x 32 lattice of output pixel centres
+// to source positions (the control grids); the kernel interpolates every
+// output pixel's source position from that lattice and samples each band's
+// texture there.
 #include "kernels/device.h"
 #include "kernels/launchers.h"
 

@@ -77,9 +77,9 @@ std::string decimal(double value) {
   return text.str();
 }
 
-void require_finite(const char* argument, double value) {
+void require_finite(const char* builder, const char* argument, double value) {
   if (!std::isfinite(value))
-    throw std::runtime_error(std::string("terrain: ") + argument + " must be finite: " +
+    throw std::runtime_error(std::string(builder) + ": " + argument + " must be finite: " +
                              decimal(value));
 }
 
@@ -175,8 +175,8 @@ std::shared_ptr<Chain> Chain::terrain(const std::vector<std::string>& metrics,
     ++t.n_metrics;
   }
   // A NaN or infinite sun position would shade every pixel 0.
-  require_finite("sun_azimuth", sun_azimuth);
-  require_finite("sun_altitude", sun_altitude);
+  require_finite("terrain", "sun_azimuth", sun_azimuth);
+  require_finite("terrain", "sun_altitude", sun_altitude);
 
   const double* g = source.geotransform;
   double dx = std::sqrt(g[1] * g[1] + g[4] * g[4]);
@@ -240,6 +240,9 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
     throw std::runtime_error("texture: levels must be between 1 and 55: " +
                              std::to_string(levels));
   }
+  // A NaN or infinite bound quantises every value to one level.
+  require_finite("texture", "val_min", val_min);
+  require_finite("texture", "val_max", val_max);
   return append(*this, std::move(op));
 }
 

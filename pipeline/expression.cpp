@@ -117,6 +117,10 @@ std::vector<Instruction> compile_expression(const std::string& expression,
   return program;
 }
 
+std::string source_band_count(int32_t band_count) {
+  return "the source has " + std::to_string(band_count) + (band_count == 1 ? " band." : " bands.");
+}
+
 std::string find_expression_fault(const std::string& expression, int32_t band_count) {
   const std::vector<std::string> tokens = tokenize_expression(expression);
   // Every token must be read whole: an operand with trailing characters or a
@@ -140,8 +144,8 @@ std::string find_expression_fault(const std::string& expression, int32_t band_co
     if (!is_band_token(token)) continue;
     const int number = std::stoi(token.substr(1));
     if (number < 1 || number > band_count) {
-      return "Band B" + std::to_string(number) + " is out of range: the source has " +
-             std::to_string(band_count) + " bands.";
+      return "Band B" + std::to_string(number) + " is out of range: " +
+             source_band_count(band_count);
     }
   }
   return {};

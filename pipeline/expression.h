@@ -22,6 +22,10 @@ void emit_binary_op(const std::string& token, std::vector<Instruction>& program)
 std::vector<Instruction> compile_expression(const std::string& expression,
                                             std::vector<int32_t>& bands);
 
+// "the source has N bands.", the noun agreeing with N: the end of every
+// message that refuses a band number beyond the source's.
+std::string source_band_count(int32_t band_count);
+
 // The first token of `expression` that is not read whole, or the first band
 // outside 1..band_count, as the refusal message; empty when there is none.
 std::string find_expression_fault(const std::string& expression, int32_t band_count);

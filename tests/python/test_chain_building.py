@@ -131,6 +131,13 @@ def test_builders_return_new_chains_and_leave_the_receiver_unchanged(source_tif)
     (lambda c: c.texture(window=46340), WINDOW_LIMIT + "46340"),
     (lambda c: c.texture(window=46341), WINDOW_LIMIT + "46341"),
     (lambda c: c.texture(window=2**31 - 1), WINDOW_LIMIT + "2147483647"),
+    # A range that is not finite would quantise every value to one level.
+    (lambda c: c.texture(val_min=float("nan")), "texture: val_min must be finite: nan"),
+    (lambda c: c.texture(val_min=-float("inf"), val_max=1.0),
+     "texture: val_min must be finite: -inf"),
+    (lambda c: c.texture(val_min=0.0, val_max=float("inf")), "texture: val_max must be finite: inf"),
+    (lambda c: c.texture(val_min=float("nan"), val_max=float("nan")),
+     "texture: val_min must be finite: nan"),
 ])
 def test_refused_builder_arguments_name_the_value(source_tif, build, message):
     chain = gridvane.open(source_tif)
@@ -253,3 +260,16 @@ def test_stack_builders_return_new_stacks(make_geotiff):
     assert isinstance(reprojected, gridvane.StackChain) and reprojected is not stack
     with pytest.raises(TypeError):
         stack.reproject("EPSG:4326", te_xmin=1.0)
+
+
+@pytest.mark.parametrize("run, message", [
+    (lambda c: c.algebra("B1 + B2").to_memory(),
+     "Band B2 is out of range: the source has 1 band."),
+    (lambda c: c.zonal_stats('{"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], '
+                             '[0, 0]]]}', [], 2),
+     "zonal_stats: band 2 is out of range: the source has 1 band."),
+])
+def test_a_band_beyond_a_one_band_source_is_refused(make_geotiff, run, message):
+    chain = gridvane.open(make_geotiff(count=1))
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        run(chain)

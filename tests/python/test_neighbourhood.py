@@ -194,10 +194,15 @@ def test_automatic_texture_range_writes_nothing_beside_the_source(make_geotiff, 
     np.testing.assert_array_equal(automatic, given)
 
 
-@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan], ids=["inf", "-inf", "nan"])
-def test_automatic_texture_range_skips_values_that_are_not_finite(tmp_path, bad):
+# A value that is not finite, and the level it takes: +inf lies above every
+# range and -inf below it; NaN has no place and takes level 0.
+NON_FINITE_LEVELS = [(np.inf, 7), (-np.inf, 0), (np.nan, 0)]
+
+
+@pytest.mark.parametrize("bad, level", NON_FINITE_LEVELS, ids=["inf", "-inf", "nan"])
+def test_automatic_texture_range_skips_values_that_are_not_finite(tmp_path, bad, level):
     # The level image of the scikit-image comparison, at level centres 5 .. 75:
-    # the finite range [5, 75] keeps every level; the bad pixels take level 0.
+    # the finite range [5, 75] keeps every level, whatever the bad pixels hold.
     rng = np.random.default_rng(3)
     levels = 8
     level_image = rng.integers(0, levels, size=(13, 15))
@@ -207,15 +212,16 @@ def test_automatic_texture_range_skips_values_that_are_not_finite(tmp_path, bad)
     path = write_geotiff(tmp_path / "bad.tif", values[None], block=4)
     ours = gridvane.open(path).texture(window=5, levels=levels).to_memory().data()
     quantised = level_image.copy()
-    quantised[6, 7] = quantised[2, 11] = 0
+    quantised[6, 7] = quantised[2, 11] = level
     np.testing.assert_allclose(ours, glcm_asm(quantised, 5, levels, [(1, 0), (1, 1), (0, 1), (-1, 1)]),
                                rtol=1e-5, atol=1e-6)
-    # In decibels they quantise as NaN does, at -100 dB.
-    nan_values = values.copy()
-    nan_values[6, 7] = nan_values[2, 11] = np.nan
-    nan_path = write_geotiff(tmp_path / "nan.tif", nan_values[None], block=4)
+    # In decibels they take the same levels: +inf the top one, NaN and -inf
+    # (both -100 dB) the bottom one.
+    stand_in = values.copy()
+    stand_in[6, 7] = stand_in[2, 11] = level * 10 + 5
+    stand_in_path = write_geotiff(tmp_path / "stand_in.tif", stand_in[None], block=4)
     decibels = [gridvane.open(p).texture(window=5, levels=levels, log_scale=True).to_memory().data()
-                for p in (path, nan_path)]
+                for p in (path, stand_in_path)]
     np.testing.assert_array_equal(decibels[0], decibels[1])
     assert len(np.unique(decibels[0])) > 1
 

@@ -22,8 +22,7 @@ import gridvane
 from conftest import (cannot_open_missing, interrupted_run, read_bands, s3_environment,
                       tls_store_environment, write_geotiff)
 
-UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
-                 "are valid.")
+UPLOAD_ADVICE = ". Ensure the path starts with /vsis3/ and AWS credentials are valid."
 SECRET_LOOKING_KEY_ID = "AKIAGRIDVANETESTKEY1"
 
 UPLOAD_SCRIPT = textwrap.dedent("""
@@ -103,8 +102,9 @@ def test_save_s3_to_an_unreachable_endpoint_fails_and_cleans_up(source_tif, tmp_
     report = run_upload(s3_environment(f"127.0.0.1:{closed_port}"), source_tif, "B1",
                         "/vsis3/nowhere/out.tif", tmp_path / "unused.npy", spool)
     # The transport error as libcurl words it follows the fixed text.
-    assert report["error"].startswith(UPLOAD_FAILED + ": Failed to connect to 127.0.0.1 port "
+    assert report["error"].startswith("S3 upload failed: Failed to connect to 127.0.0.1 port "
                                       f"{closed_port}"), report
+    assert report["error"].endswith(UPLOAD_ADVICE), report
     assert list(spool.iterdir()) == []
 
 
@@ -114,8 +114,8 @@ def test_save_s3_to_a_missing_bucket_names_the_cause(source_tif, moto_endpoint, 
     environment = dict(s3_environment(moto_endpoint), AWS_ACCESS_KEY_ID=SECRET_LOOKING_KEY_ID)
     report = run_upload(environment, source_tif, "B1", "/vsis3/no-such-bucket/out.tif",
                         tmp_path / "unused.npy", spool)
-    assert report == {"error": UPLOAD_FAILED + ": NoSuchBucket: The specified bucket does not "
-                               "exist"}
+    assert report == {"error": "S3 upload failed: NoSuchBucket: The specified bucket does not "
+                               "exist" + UPLOAD_ADVICE}
     assert list(spool.iterdir()) == []
 
 
@@ -124,7 +124,8 @@ def test_save_s3_without_an_object_key_is_refused_before_it_runs(source_tif, tmp
     spool.mkdir()
     report = run_upload({}, str(tmp_path / "absent.tif"), "B1", "/vsis3/gridvane-test/",
                         tmp_path / "unused.npy", spool)
-    assert report == {"error": UPLOAD_FAILED + ": no object key in /vsis3/gridvane-test/"}
+    assert report == {"error": "S3 upload failed: no object key in /vsis3/gridvane-test/" +
+                               UPLOAD_ADVICE}
 
 
 def test_save_s3_refuses_what_to_memory_refuses_before_any_file_exists(source_tif, tmp_path):
@@ -199,7 +200,8 @@ class Interposer:
     def __init__(self, target, hold=lambda *request: None, answer=lambda *request: None):
         self.target, self.hold, self.answer = target, hold, answer
         self.requests = []
-        self.held, self.released = threading.Event(), threading.Event()
+        self.chosen, self.held, self.released = (threading.Event(), threading.Event(),
+                                                 threading.Event())
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -237,10 +239,11 @@ class Interposer:
         answered = self.answer(handler.command, query)
         if answered:
             return answered[0], answered[1], [("Content-Type", "application/xml")]
-        rule = None if self.held.is_set() else self.hold(handler.command, query, body)
+        rule = None if self.chosen.is_set() else self.hold(handler.command, query, body)
         if rule:
-            self.held.set()
+            self.chosen.set()
         if rule == "request":
+            self.held.set()
             self.released.wait(60)
         connection = http.client.HTTPConnection(self.target, timeout=60)
         headers = {k: v for k, v in handler.headers.items() if k.lower() != "connection"}
@@ -248,7 +251,8 @@ class Interposer:
         response = connection.getresponse()
         reply = response.read()
         connection.close()
-        if rule == "reply":
+        if rule == "reply":  # only once the store has answered
+            self.held.set()
             self.released.wait(60)
         return response.status, reply, response.getheaders()
 
@@ -316,8 +320,10 @@ def test_ctrl_c_completes_the_object_only_once_its_completion_is_sent(bucket, mo
 
     def release_after_the_signal(process):
         held(process)
-        # The signal is delivered before the held request goes on.
-        threading.Timer(1.0, interposer.release).start()
+        # A call that may not stop gets its request or reply once the signal
+        # has surely arrived; one that stops abandons what is held.
+        if completes:
+            threading.Timer(1.0, interposer.release).start()
 
     try:
         _, stdout, stderr = interrupted_run(
@@ -357,7 +363,8 @@ def test_an_upload_refusal_names_the_cause_without_the_credentials(source_tif, t
                             tmp_path / "unused.npy", spool)
     finally:
         interposer.close()
-    assert report["error"].startswith(UPLOAD_FAILED + ": AccessDenied: Access denied for "), report
+    assert report["error"].startswith("S3 upload failed: AccessDenied: Access denied for "), report
+    assert report["error"].endswith(UPLOAD_ADVICE), report
     assert SECRET_LOOKING_KEY_ID not in report["error"], report
     assert ECHOED_TOKEN not in report["error"], report
     assert list(spool.iterdir()) == []
@@ -453,8 +460,9 @@ def test_a_refused_upload_is_abandoned_and_names_the_cause(bucket, moto_endpoint
                             source, "B1", f"/vsis3/{name}/{key}", tmp_path / "unused.npy", spool)
     finally:
         interposer.close()
-    assert report == {"error": UPLOAD_FAILED + ": InternalError: We encountered an internal "
-                               "error. Please try again."}
+    # The cause's own full stop is the advice's.
+    assert report == {"error": "S3 upload failed: InternalError: We encountered an internal "
+                               "error. Please try again" + UPLOAD_ADVICE}
     assert ("DELETE", ["uploadId"]) in interposer.requests, "the upload was not aborted"
     assert not [upload for upload in client.list_multipart_uploads(Bucket=name).get("Uploads", [])
                 if upload["Key"] == key], "the upload was left open"

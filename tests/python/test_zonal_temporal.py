@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -510,6 +511,47 @@ def test_trend_over_calendar_years_matches_polyfit(tmp_path):
         "trend", time_values=[float(y) for y in years]).to_memory().data()
     expected = polyfit_slope(years, np.stack(layers).astype(np.float64))
     np.testing.assert_allclose(result, expected, rtol=1e-4)
+
+
+def least_squares_slope(times, stack):
+    """The slope of each pixel's least-squares line, in float64: NaN wherever a
+    layer is NaN or infinite."""
+    times = np.asarray(times, np.float64)[:, None, None]
+    centred = times - times.mean()
+    deviations = stack - stack.mean(axis=0)
+    return (centred * deviations).sum(axis=0) / (centred ** 2).sum()
+
+
+# Where a scene holds a value that is not finite: (scene, row, column, value).
+NON_FINITE_PIXELS = [(0, 1, 1, np.nan), (2, 1, 2, np.nan), (4, 2, 3, np.nan),
+                     (0, 3, 1, np.inf), (1, 3, 2, np.inf), (2, 3, 3, np.inf), (4, 3, 4, np.inf),
+                     (0, 4, 1, -np.inf), (3, 4, 2, -np.inf), (4, 4, 3, -np.inf),
+                     (1, 5, 5, np.inf), (3, 5, 5, -np.inf), (2, 5, 6, np.inf), (2, 5, 7, np.nan)]
+UNEVEN_TIMES = [0.5, 2.0, 2.5, 7.0, 11.0]
+NON_FINITE_CASES = [
+    ("std", {}, lambda s: s.std(axis=0)),
+    ("mean", {}, lambda s: s.mean(axis=0)),
+    ("min", {}, lambda s: np.nanmin(s, axis=0)),
+    ("max", {}, lambda s: np.nanmax(s, axis=0)),
+    ("trend", {}, lambda s: least_squares_slope(range(5), s)),
+    ("trend", {"time_values": UNEVEN_TIMES}, lambda s: least_squares_slope(UNEVEN_TIMES, s)),
+]
+
+
+@pytest.mark.parametrize("op, kwargs, reference", NON_FINITE_CASES,
+                         ids=[f"{op}-{sorted(kw)}" for op, kw, _ in NON_FINITE_CASES])
+def test_nan_and_infinite_layers_reduce_as_numpy_does(tmp_path, op, kwargs, reference):
+    # Only min and max skip NaN; every other operation lets it through, and a
+    # pixel with an infinite layer has no spread and no slope.
+    stack = np.random.default_rng(11).uniform(1, 100, (5, 7, 9)).astype(np.float32)
+    for scene, row, column, value in NON_FINITE_PIXELS:
+        stack[scene, row, column] = value
+    paths = [write_geotiff(tmp_path / f"s{i}.tif", layer[None]) for i, layer in enumerate(stack)]
+    result = gridvane.open_stack(paths).temporal(op, **kwargs).to_memory().data()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = reference(stack.astype(np.float64))
+    np.testing.assert_allclose(result, expected, rtol=2e-5, atol=2e-4)
 
 
 @pytest.mark.parametrize("op, kwargs, message", [

@@ -101,7 +101,7 @@ TEST_F(EngineTest, RefusedChainLeavesAnExistingOutputUntouched) {
        "zonal_stats() operation."},
       {open_chain(src)->algebra("B1 +"), "Expression is missing an operand: B1 +"},
       {open_chain(src)->algebra("B2")->focal("mean", 1, "square", true),
-       "Band B2 is out of range: the source has 1 bands."},
+       "Band B2 is out of range: the source has 1 band."},
   };
   for (const auto& [chain, message] : refused) {
     try {

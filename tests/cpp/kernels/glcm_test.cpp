@@ -251,9 +251,9 @@ TEST_F(GlcmKernel, QuantisationEdges) {
       {255.0f, false, 7}, {-3.0f, false, 0}, {NAN, false, 0}, {NAN, true, 0},
       {100.0f, true, 4},  // 20 dB of [0, 40) dB
       {0.0f, true, 0},    // -100 dB
-      // Infinities quantise as NaN does: level 0, or -100 dB.
-      {INFINITY, false, 0}, {-INFINITY, false, 0}, {INFINITY, true, 0}, {-INFINITY, true, 0},
-      {NAN, true, 3, -200.0f}, {INFINITY, true, 3, -200.0f}, {-INFINITY, true, 3, -200.0f},
+      // +inf lies above every range and -inf below it; only NaN has no place.
+      {INFINITY, false, 7}, {-INFINITY, false, 0}, {INFINITY, true, 7}, {-INFINITY, true, 0},
+      {NAN, true, 3, -200.0f}, {INFINITY, true, 7, -200.0f}, {-INFINITY, true, 3, -200.0f},
   };
   for (const Case& c : cases) {
     // One pixel, window 1: asm 1 and autocorrelation = level squared.

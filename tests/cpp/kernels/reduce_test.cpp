@@ -15,6 +15,7 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kLargest = std::numeric_limits<float>::max();
+const float kInf = std::numeric_limits<float>::infinity();
 
 // A device copy of a host vector, read back with read().
 template <class T>
@@ -241,6 +242,18 @@ std::vector<TemporalCase> temporal_cases() {
       // The one-pass formula over raw float32 values gives 27.71 here.
       {"std_of_a_constant_stack_of_large_values_is_zero",
        std::vector<float>(7, 65000.7f), TEMPORAL_STD, 0, 0, {}, 1.0f, 0.0f},
+      // numpy's std over a NaN or infinite layer is NaN, first layer or not.
+      {"std_with_a_nan_layer_is_nan", {1, kNaN, 3}, TEMPORAL_STD, 0, 0, {}, 1.0f, kNaN},
+      {"std_with_a_nan_first_layer_is_nan", {kNaN, 2, 3}, TEMPORAL_STD, 0, 0, {}, 1.0f, kNaN},
+      {"std_with_an_infinite_layer_is_nan", {1, kInf, 3}, TEMPORAL_STD, 0, 0, {}, 1.0f, kNaN},
+      {"std_with_a_minus_infinite_first_layer_is_nan", {-kInf, 2, 3}, TEMPORAL_STD, 0, 0, {},
+       1.0f, kNaN},
+      // Least squares over a non-finite value has no slope, whatever the
+      // sums of the times: here they leave -inf - inf, an infinity.
+      {"trend_with_an_infinite_layer_is_nan", {kInf, 3, 5}, TEMPORAL_TREND, 0, 0, {-1, 2, -0.5f},
+       1.0f, kNaN},
+      {"trend_with_a_minus_infinite_layer_is_nan", {1, 3, -kInf}, TEMPORAL_TREND, 0, 0,
+       {-0.5f, 2, -1}, 1.0f, kNaN},
       {"min_skips_nan", {kNaN, 4, -2, kNaN}, TEMPORAL_MIN, 0, 0, {}, 1.0f, -2.0f},
       {"max_skips_nan", {kNaN, 4, -2, kNaN}, TEMPORAL_MAX, 0, 0, {}, 1.0f, 4.0f},
       {"min_of_only_nan_keeps_its_start", {kNaN, kNaN}, TEMPORAL_MIN, 0, 0, {}, 1.0f, kLargest},
