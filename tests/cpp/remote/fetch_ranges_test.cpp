@@ -162,21 +162,6 @@ TEST(PrepareGet, CanonicalRequestAndSignatureEqualBotocores) {
 
 // --- Fetches from the TLS storage server -------------------------------------
 
-S3Location fixture_location(const std::string& key) {
-  const S3Fixture& f = s3_fixture();
-  S3Location loc;
-  loc.bucket = f.bucket;
-  loc.key = key;
-  loc.region = "us-east-1";
-  loc.endpoint = f.endpoint;
-  loc.custom_endpoint = true;
-  loc.ca_file = f.ca;
-  loc.access_key_id = f.access_key;
-  loc.secret_access_key = f.secret_key;
-  loc.anonymous = false;
-  return loc;
-}
-
 void expect_pattern(const std::string& key, const TileRequest& r) {
   ASSERT_EQ(r.failed, 0) << key << " @" << r.offset << ": " << r.reason;
   ASSERT_EQ(r.data.size(), r.length);

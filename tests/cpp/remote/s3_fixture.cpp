@@ -64,6 +64,21 @@ std::string json_field(const std::string& json, const std::string& name) {
   return value;
 }
 
+S3Location fixture_location(const std::string& key) {
+  const S3Fixture& f = s3_fixture();
+  S3Location loc;
+  loc.bucket = f.bucket;
+  loc.key = key;
+  loc.region = "us-east-1";
+  loc.endpoint = f.endpoint;
+  loc.custom_endpoint = true;
+  loc.ca_file = f.ca;
+  loc.access_key_id = f.access_key;
+  loc.secret_access_key = f.secret_key;
+  loc.anonymous = false;
+  return loc;
+}
+
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/s3_location.h"
+
 struct S3Fixture {
   std::string endpoint;  // 127.0.0.1:port
   std::string ca;        // CA file that signed the server's certificate
@@ -18,6 +20,9 @@ struct S3Fixture {
 
 // Starts the server on the first call; fails the test when it cannot start.
 const S3Fixture& s3_fixture();
+
+// The fixture's object `key`, signed as its user.
+S3Location fixture_location(const std::string& key);
 
 // Byte i of the fixture's pattern object `key`.
 inline unsigned char pattern_byte(const std::string& key, size_t i) {
