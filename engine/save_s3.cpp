@@ -62,7 +62,7 @@ std::string naming(std::string text, const std::string& hidden, const std::strin
 
 // Writes `result` as the output GeoTIFF at `path` in strips, testing for an
 // interrupt before each. Failures throw "Cannot create output: " or "Write
-// failed: " + `shown` + GDAL's reason.
+// failed: " + `shown` + GDAL's reason, scrubbed as every remote message is.
 void write_geotiff(const RasterResult& result, const std::string& path, const std::string& shown) {
   try {
     GDALDataset* created = create_output(path, result.info, max_workers);
@@ -92,7 +92,7 @@ void write_geotiff(const RasterResult& result, const std::string& path, const st
     unfinished.dataset = nullptr;
     close_written(created, path);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(naming(e.what(), path, shown));
+    throw std::runtime_error(clean_gdal_message(naming(e.what(), path, shown)));
   }
 }
 

@@ -236,7 +236,7 @@ Sent MultipartUpload::State::send(const std::string& method,
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{m, e};
   CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
+  for (bool done = false;;) {
     int running = 0;
     curl_multi_perform(m, &running);
     int left = 0;
@@ -257,7 +257,10 @@ Sent MultipartUpload::State::send(const std::string& method,
   Sent sent;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &sent.status);
   if (x.out_of_memory) throw std::bad_alloc();
-  if (result != CURLE_OK && !x.reply_too_long) {
+  if (x.reply_too_long)
+    throw UploadFailure("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes",
+                        sent.status, "");
+  if (result != CURLE_OK) {
     std::string why;
     if (result == CURLE_OPERATION_TIMEDOUT)
       why = "too slow";
