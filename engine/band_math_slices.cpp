@@ -8,11 +8,14 @@ void queue_band_math(const BandMathSlices& work, int32_t width, int32_t rows, cu
   const uint64_t w = uint64_t(width);
   const uint64_t pixels = w * uint64_t(rows);
   uint64_t masked_rows = 0;
-  queue_slices(stream, pixels, work.slice_pixels, [&](uint64_t first, uint64_t count, uint64_t slice) {
+  const uint64_t step = work.table_step;
+  const uint64_t ticks = band_math_ticks(work.program_length) + (work.spans ? light_ticks() : 0);
+  const uint64_t per_slice = pixels_per_slice(ticks, work.workers, step);
+  queue_slices(stream, pixels, per_slice, [&](uint64_t first, uint64_t count, uint64_t) {
     clear_last_error();
     launch_raster_algebra(work.program, work.program_length,
-                          slice_table(work.plane_tables, work.n_planes, slice), work.output + first,
-                          count, stream);
+                          slice_table(work.plane_tables, work.n_planes, first / step),
+                          work.output + first, count, stream);
     check_launch();
     if (!work.spans) return;
     // Rows whose last pixel this slice computed.

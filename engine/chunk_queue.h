@@ -1,5 +1,7 @@
 #pragma once
 // Bounded FIFO of finished row chunks between a streaming run and its consumer.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +19,8 @@ struct Chunk {
   int32_t y_offset = 0;
 };
 
+inline constexpr const char* kInterruptedStream = "ChunkQueue.next: the stream was interrupted";
+
 struct ChunkQueue {
   std::deque<Chunk> chunks;
   std::mutex mutex;
@@ -29,6 +33,12 @@ struct ChunkQueue {
   // The failure of the run, delivered once after the chunks finished before it.
   std::exception_ptr error;
   bool error_delivered = false;
+  // The process whose thread produces the chunks (0: none yet). A process
+  // forked from it has a copy of the queue but not the producer.
+  pid_t producer_process = 0;
+  // Set when an interrupt stopped the stream inside pop(): what arrived
+  // before it is not the whole result, so the stream never ends quietly.
+  bool interrupted = false;
 
   // Producer side: waits for room, then appends. Throws RunCancelled when
   // the consumer has gone away.
@@ -38,7 +48,10 @@ struct ChunkQueue {
   // Consumer side: waits for a chunk. Returns false once the stream has ended
   // and the queue is empty; rethrows a failed run's error on the first such
   // call. While it waits it runs the interrupt test (engine/run_team.h) at
-  // least every 100 ms; an interrupt cancels the stream and is rethrown.
+  // least every 100 ms; an interrupt cancels the stream and is rethrown, and
+  // every later call throws kInterruptedStream. In a process forked from the
+  // producer's, once the chunks copied with the fork are taken, it throws
+  // instead of waiting for a producer that is not there.
   bool pop(Chunk& out);
   // Consumer side: drops the queued chunks, wakes every waiter and makes
   // later pushes throw; the producer's run stops at its next test.

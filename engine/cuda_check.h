@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+// "CUDA error: " + the runtime's text for `code`. An initialization error in
+// a process forked after the runtime started says so and how to avoid it:
+// there it is every call's answer, whatever the call.
+std::string cuda_error_text(cudaError_t code);
+
 inline void check_cuda(cudaError_t code) {
-  if (code != cudaSuccess) throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(code));
+  if (code != cudaSuccess) throw std::runtime_error(cuda_error_text(code));
 }
 
 // The runtime's last error of a thread also records failed calls made before

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/chunk_queue.h"
+#include "engine/forked_process.h"
 #include "engine/neighborhood_engine.h"
 #include "engine/output_step.h"
 #include "engine/pixel_engine.h"
@@ -15,6 +16,7 @@
 #include "pipeline/remote_store.h"
 
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops) {
+  refuse_run_in_forked_child();
   if (!is_s3_path(path)) return compile_plan(ops, read_raster_info(path), path);
   // A remote source is opened once for the call: its metadata, and for the
   // pixel engine, which reads it natively, its checks and tables.

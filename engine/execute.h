@@ -9,8 +9,9 @@
 struct ChunkQueue;
 
 // Compiles the chain's plan against its source and refuses what its engine
-// cannot read (a remote source the pixel engine's native reader cannot
-// decode). Returns the plan with no sinks installed.
+// cannot run: anything in a process forked after its parent started a run,
+// and a remote source the pixel engine's native reader cannot decode.
+// Returns the plan with no sinks installed.
 ExecutionPlan compile_runnable_plan(const std::string& path, const std::vector<Op>& ops);
 
 // Installs the run's sinks in a compiled plan and runs it: the part of

@@ -1,10 +1,14 @@
 #pragma once
-// The slices in which every engine launches a chunk's kernel work: a fixed
-// number of device threads per slice, for kernels with one thread per pixel
-// a few hundred full-width rows of a large raster, enough to fill a GPU many
-// times over (the GLCM kernel, a warp of 32 threads per pixel, gets a 32nd). Between slices the run waits on the
-// GPU in a way that can be cancelled, so no single launch outlasts the
-// run's tests for cancellation and interrupts by more than one slice.
+// The slices in which every engine launches a chunk's kernel work, and the one
+// rule that sizes them. A slice holds about the same work whatever the kernel:
+// a kernel's work per output pixel is counted in ticks (about one band-math
+// instruction on one pixel), and a slice holds as many pixels as a fixed share
+// of kTicksInFlight allows, never more than slice_pixels() (2^20 unless a test
+// set another count), which a light kernel (one with few ticks per pixel)
+// keeps. Between slices the run waits on the GPU in a way that can be
+// cancelled; each worker has at most two slices queued, so a cancelled run
+// finishes at most kTicksInFlight ticks of queued work, however heavy each
+// pixel is, before its waits end.
 #include <cuda_runtime.h>
 
 #include <cstdint>
@@ -13,16 +17,41 @@
 
 constexpr uint64_t kDefaultSlicePixels = uint64_t(1) << 20;
 
-// Pixels per slice of a kernel with one thread per pixel
-// (kDefaultSlicePixels unless a test set another count).
+// The work that a run's workers may have queued at once, two slices each: on
+// the host backend with 8 cores, a few hundred milliseconds.
+constexpr uint64_t kTicksInFlight = uint64_t(1500) << 20;
+
+// Pixels per slice of a light kernel (kDefaultSlicePixels unless a test set
+// another count): the most that any slice holds.
 uint64_t slice_pixels();
 // For tests: a new count, rounded up to a multiple of 4. Every engine cache is marked invalid,
 // so the next run builds its contexts, and their slice tables, for it.
 void set_slice_pixels(uint64_t pixels);
 
-// Full-width rows per slice for rows of `width` pixels of a kernel with
-// `threads_per_pixel` device threads per output pixel: at least one.
-int32_t slice_rows(int32_t width, int32_t threads_per_pixel = 1);
+// Ticks per output pixel of each kernel (per direction for the GLCM kernel).
+uint64_t band_math_ticks(int32_t program_length);
+uint64_t focal_ticks(int32_t radius, int32_t stat);
+uint64_t terrain_ticks();
+uint64_t texture_ticks(int32_t window, int32_t levels);
+uint64_t warp_ticks(int32_t band_count);
+uint64_t zonal_ticks();
+uint64_t temporal_ticks(int32_t layer_count);
+// What is left of an output pixel after its kernel: clip masks, averages.
+uint64_t light_ticks();
+
+// The pixel step of the slice tables that contexts build now
+// (build_slice_tables): a multiple of 4, at most slice_pixels(). Every slice
+// of a tabled kernel starts at a multiple of it.
+uint64_t slice_table_step();
+
+// Pixels per slice for a kernel of `ticks` per pixel launched by `workers`
+// workers at once: a multiple of `step` (at least one step), at most
+// slice_pixels() rounded down to a step.
+uint64_t pixels_per_slice(uint64_t ticks, int32_t workers, uint64_t step = 1);
+// Full-width rows of `width` pixels per slice for the same kernel: at least
+// one; above `row_step` rows (the kernel's block height) a multiple of it, so
+// that no slice starts blocks that are mostly empty.
+int32_t rows_per_slice(int32_t width, uint64_t ticks, int32_t workers, int32_t row_step = 1);
 
 // A device table of `planes` for each slice of planes of `capacity` pixels cut
 // into slices of `per_slice` pixels: slice i's table is entries

@@ -22,7 +22,9 @@
 #include <cpl_vsi.h>
 
 #include "engine/execute.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
+#include "engine/local_output.h"
 #include "engine/memory_refusal.h"
 #include "engine/run_team.h"
 #include "pipeline/chain.h"
@@ -45,71 +47,11 @@ struct ReturnFreedHeap {
   }
 };
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
-
-// Removes a file this run created and could not complete. Only regular files:
-// a device such as /dev/null stays.
-void remove_incomplete(const std::string& path) {
-  if (is_regular_file(path)) VSIUnlink(path.c_str());
-}
-
-// Where save_local writes. Over an existing regular file the run writes a
-// hidden sibling that is renamed over the file once complete, so a refused,
-// failed or interrupted run leaves the earlier file as it was. A new path or
-// a device is written in place; an incomplete new file is removed.
-struct LocalOutputTarget {
-  std::string final_path;
-  std::string write_path;
-  bool done = false;
-
-  explicit LocalOutputTarget(const std::string& out_path) : final_path(out_path), write_path(out_path) {
-    struct stat st;
-    if (::stat(out_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // A link is written through, as GDAL would: the sibling goes beside its target.
-    char resolved[PATH_MAX];
-    if (::realpath(out_path.c_str(), resolved)) final_path = resolved;
-    const std::filesystem::path target(final_path);
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".gridvane-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {  // a folder we may not add to: write in place as before
-      final_path = out_path;
-      return;
-    }
-    // The finished file keeps the permissions of the one it replaces.
-    ::fchmod(fd, st.st_mode & 07777);
-    ::close(fd);
-    write_path = pattern;
-  }
-  LocalOutputTarget(const LocalOutputTarget&) = delete;
-  LocalOutputTarget& operator=(const LocalOutputTarget&) = delete;
-  ~LocalOutputTarget() {
-    if (!done) remove_incomplete(write_path);
-  }
-
-  // Messages name the caller's path, never the sibling's.
-  std::runtime_error named(const std::runtime_error& e, const std::string& display) const {
-    std::string text = e.what();
-    for (size_t at; write_path != display && (at = text.find(write_path)) != std::string::npos;)
-      text.replace(at, write_path.size(), display);
-    return std::runtime_error(text);
-  }
-
-  void commit(const std::string& display) {
-    if (write_path != final_path && ::rename(write_path.c_str(), final_path.c_str()) != 0)
-      throw std::runtime_error("Write failed: " + display + ": " + std::strerror(errno));
-    done = true;
-  }
-};
 
 }  // namespace
 
@@ -122,27 +64,23 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   if (same_file(out_path, path))
     throw std::runtime_error("save_local: output path is the source: " + out_path);
   LocalOutputTarget target(out_path);
-  GDALDataset* dataset = nullptr;
   try {
-    dataset = create_output(target.write_path, info, max_workers);
-  } catch (const std::runtime_error& e) {
-    throw target.named(e, out_path);
-  }
-  try {
-    run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
+    GDALDataset* dataset =
+        create_output(target.write_path(), info, output_compression_threads(max_workers));
+    try {
+      run_plan(path, std::move(plan), dataset->GetRasterBand(1), nullptr, nullptr, verbose);
+    } catch (...) {
+      // The close still writes what the run left cached: its complaints about
+      // a full disk belong to the run, whose own message says it already.
+      FirstGdalFailure closing;
+      GDALClose(dataset);
+      throw;
+    }
+    close_written(dataset, target.write_path());
+    target.commit();
   } catch (...) {
-    // The close still writes what the run left cached: its complaints about a
-    // full disk belong to the run, whose own message says it already.
-    FirstGdalFailure closing;
-    GDALClose(dataset);
-    throw;
+    target.rethrow_named();  // messages name the caller's path, never the sibling's
   }
-  try {
-    close_written(dataset, target.write_path);
-  } catch (const std::runtime_error& e) {
-    throw target.named(e, out_path);
-  }
-  target.commit(out_path);
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {

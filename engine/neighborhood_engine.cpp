@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -28,7 +29,9 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int32_t kGlcmPlanes = 18;
 constexpr int kGlcmDirections = 4;
-constexpr int32_t kGlcmThreadsPerPixel = 32;  // one warp per output pixel
+// Block heights of the focal and terrain kernels.
+constexpr int32_t kFocalBlockRows = 8;
+constexpr int32_t kTerrainBlockRows = 16;
 // Grid y is at most 65535 blocks, and plane strides and pixel counts reach
 // the launchers as 32-bit ints.
 constexpr int64_t kMaxGridRows = 65535;
@@ -130,7 +133,8 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   const Direction* directions = t.average ? kAveragedDirections : &kSingleDirection;
   const int n_directions = t.average ? kGlcmDirections : 1;
   const size_t w = size_t(run.width);
-  const int per_slice = slice_rows(run.width, kGlcmThreadsPerPixel);
+  const int workers = run.sizes.workers;
+  const int per_slice = rows_per_slice(run.width, texture_ticks(t.window, t.levels), workers);
   const int64_t n_slices = (rows + per_slice - 1) / per_slice;
   // One direction of one slice at a time, so the run is tested between them.
   queue_in_turn(stream, n_slices * n_directions, [&](int64_t unit) {
@@ -145,7 +149,8 @@ void launch_texture(const NeighborhoodRun& run, const float* tile, float* result
   });
   if (!t.average) return;
   // The planes lie plane_pixels apart: each plane's slice is divided on its own.
-  queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+  const int divide_rows = rows_per_slice(run.width, kGlcmPlanes * light_ticks(), workers);
+  queue_slices(stream, uint64_t(rows), uint64_t(divide_rows),
                [&](uint64_t first, uint64_t count, uint64_t) {
                  for (int32_t b = 0; b < kGlcmPlanes; ++b) {
                    clear_last_error();
@@ -175,7 +180,9 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
   const ExecutionPlan& plan = run.plan;
   const size_t w = size_t(run.width);
   if (plan.has_focal) {
-    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+    const int per_slice = rows_per_slice(run.width, focal_ticks(plan.focal.radius, plan.focal.stat),
+                                         s.workers, kFocalBlockRows);
+    queue_slices(stream, uint64_t(rows), uint64_t(per_slice),
                  [&](uint64_t first, uint64_t count, uint64_t) {
                    clear_last_error();
                    launch_focal_kernel(dev_tile + first * w, ctx.dev_result + first * w, run.width,
@@ -186,7 +193,8 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
                  });
   } else if (plan.has_terrain) {
     const TerrainParams& tp = plan.terrain;
-    queue_slices(stream, uint64_t(rows), uint64_t(slice_rows(run.width)),
+    const int per_slice = rows_per_slice(run.width, terrain_ticks(), s.workers, kTerrainBlockRows);
+    queue_slices(stream, uint64_t(rows), uint64_t(per_slice),
                  [&](uint64_t first, uint64_t count, uint64_t) {
                    clear_last_error();
                    launch_terrain_kernel(dev_tile + first * w, ctx.dev_result + first * w,
@@ -271,6 +279,7 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
 }
 
 void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   const RasterInfo src = read_raster_info(path);

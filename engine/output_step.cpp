@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +29,8 @@ CPLErr write_rows(GDALRasterBand& band, int width, int rows, int y0, float* data
   const int height = band.GetYSize();
   if (block_row_fill.empty()) block_row_fill.assign((height + block_y - 1) / block_y, 0);
   const int block_columns = (band.GetXSize() + block_x - 1) / block_x;
-  const int last = std::min<int>((y0 + rows - 1) / block_y, int(block_row_fill.size()) - 1);
+  // The write succeeded, so its rows lie inside the band.
+  const int last = (y0 + rows - 1) / block_y;
   for (int by = y0 / block_y; by <= last; ++by) {
     const int top = by * block_y;
     const int bottom = std::min(top + block_y, height);
@@ -47,20 +49,28 @@ void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float
   if (plan.out_band) {
     // With compression threads a failed block write returns no failure
     // status: GDAL's messages on this thread tell it. Once the output has
-    // failed, the chunks still running do not write to it again.
-    std::string failure;
+    // failed, the chunks still running do not write to it again. Nothing may
+    // leave the critical section by an exception (that ends the process):
+    // what the write throws, its message included, is thrown after it.
+    std::exception_ptr failure;
 #pragma omp critical(gdal_write)
     if (!progress.write_failed) {
-      FirstGdalFailure gdal;
-      const CPLErr status =
-          write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
-      if (status != CE_None || gdal.failed()) {
+      try {
+        FirstGdalFailure gdal;
+        const CPLErr status =
+            write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
+        if (status != CE_None || gdal.failed()) {
+          progress.write_failed = true;
+          GDALDataset* ds = plan.out_band->GetDataset();
+          const std::string path = ds ? ds->GetDescription() : "";
+          throw std::runtime_error("Write failed: " + path + gdal.reason_after(path));
+        }
+      } catch (...) {
         progress.write_failed = true;
-        GDALDataset* ds = plan.out_band->GetDataset();
-        failure = std::string("Write failed: ") + (ds ? ds->GetDescription() : "") + gdal.reason();
+        failure = std::current_exception();
       }
     }
-    if (!failure.empty()) throw std::runtime_error(failure);
+    if (failure) std::rethrow_exception(failure);
   }
   if (plan.queue_sink) plan.queue_sink(width, rows, data, y0);
   if (plan.result_sink) plan.result_sink(width, rows, data, y0);

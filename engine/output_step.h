@@ -1,9 +1,7 @@
 #pragma once
-// The common tail of every engine worker that produces rows, and how worker
-// failures reach the calling thread.
+// The common tail of every engine worker that produces rows: its output
+// band, sinks and progress bar.
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <vector>
 
 #include "pipeline/plan.h"
@@ -31,24 +29,6 @@ struct RunProgress {
 // fails.
 void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float* data,
                    RunProgress& progress);
-
-// Holds the first exception of a run's workers; once one is held the other
-// workers skip their remaining chunks.
-struct FirstFailure {
-  std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::exception_ptr error;
-
-  void hold(std::exception_ptr e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!error) error = e;
-    failed.store(true);
-  }
-  bool any() const { return failed.load(); }
-  void rethrow() {
-    if (error) std::rethrow_exception(error);
-  }
-};
 
 // Draws the run's progress bar up to `fraction` (0 to 1) in GDALTermProgress's
 // text: "0...10...20 ... 100 - done." on stdout. A bar never goes back. Call

@@ -10,6 +10,7 @@
 #include "engine/band_math_slices.h"
 #include "engine/cuda_check.h"
 #include "engine/execute.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
 #include "engine/output_step.h"
@@ -40,6 +41,7 @@ struct PixelRun {
   bool pixel_interleaved = false;
   int32_t chunk_rows = 0;
   int32_t n_chunks = 0;
+  int32_t workers = 1;
   uint64_t plane_bytes = 0;  // stride of the staging planes
   std::vector<int> band_numbers;
   Instruction* dev_program = nullptr;
@@ -55,7 +57,9 @@ void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int 
   const int width = run.src.width;
   GDALDataset* ds = pool.datasets[t];
   check_cancelled();
-  ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands, nullptr, nullptr);
+  // The hint names the bands the plan reads; GDAL takes no band list as bands 1 .. n.
+  ds->AdviseRead(0, y0, width, rows, width, rows, GDT_Float32, run.n_bands,
+                 const_cast<int*>(run.band_numbers.data()), nullptr);
   CPLErrorReset();
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   CPLErr status = CE_None;
@@ -72,7 +76,7 @@ void read_chunk(const PixelRun& run, DatasetPool& pool, StreamContext& ctx, int 
   }
   if (status != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + run.path + gdal_reason());
+    throw std::runtime_error("Read failed: " + run.path + gdal_reason(run.path));
   }
 }
 
@@ -91,7 +95,7 @@ void pixel_chunk_worker(const PixelRun& run, DatasetPool& pool, StreamContext& c
   if (masked) stage_spans(run.plan, ctx, y0, rows);
   BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
                            ctx.dev_plane_table, ctx.dev_planes.size(), ctx.table_slice_pixels,
-                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr, run.workers};
   queue_band_math(band_math, run.src.width, rows, ctx.stream);
   wait_for_stream(ctx.stream);
   check_cancelled();
@@ -137,6 +141,7 @@ uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {
 }
 
 void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   PixelRun run{path, plan};
@@ -160,6 +165,7 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   const ChunkPlan chunks = plan_chunks(searched, run.src.height, run.src.block_y, max_workers,
                                        plan.out_band != nullptr);
   const int32_t workers = chunks.workers;
+  run.workers = workers;
   run.chunk_rows = chunks.chunk_rows;
   run.n_chunks = chunks.n_chunks;
   if (remote) prepare_remote_workers(*remote, workers);

@@ -18,12 +18,12 @@ void open_dataset_pool(DatasetPool& pool, const std::string& path,
   for (int t = 0; t < count; ++t) {
     CPLErrorReset();
     pool.datasets[t] = open_dataset_readonly(gdal_source_path(path).c_str()).release();
-    if (!pool.datasets[t]) throw std::runtime_error(open_failure + path + gdal_reason());
+    if (!pool.datasets[t]) throw std::runtime_error(open_failure + path + gdal_reason(path));
     for (int32_t b : bands) {
       CPLErrorReset();
       GDALRasterBand* band = pool.datasets[t]->GetRasterBand(b + 1);
       if (!band && !missing_band.empty())
-        throw std::runtime_error(missing_band + path + gdal_reason());
+        throw std::runtime_error(missing_band + path + gdal_reason(path));
       if (!band)
         throw std::runtime_error("Band B" + std::to_string(b + 1) + " is out of range: " +
                                  source_band_count(pool.datasets[t]->GetRasterCount()));

@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "engine/forked_process.h"
 
 // The shared state of one run, owned by the outermost RunScope of its caller.
 struct RunState {
@@ -168,6 +169,7 @@ void run_chunks(int32_t workers, int32_t n_chunks,
   std::condition_variable stopped;
   int32_t others_stopped = 0;
   if (n_chunks > 0) {
+    begin_engine_run();  // OpenMP's team of a forked process would wait for its parent's threads
 #pragma omp parallel num_threads(std::max(1, workers))
     {
       const int32_t t = omp_get_thread_num();
@@ -220,8 +222,9 @@ void run_parts(int32_t n_parts, const std::function<void(int32_t i)>& part) {
         TeamThreadBinding binding(run, caller_options.List());
         guarded(i);
       });
-  } catch (const std::system_error&) {
-    // No thread for the rest: they run here after part 0.
+  } catch (...) {
+    // No thread (or no memory for one) for the rest: they run here after
+    // part 0, and the threads already started are joined below.
   }
   guarded(0);
   for (int32_t i = int32_t(helpers.size()) + 1; i < n_parts; ++i) guarded(i);
@@ -253,7 +256,7 @@ void read_band_window(GDALRasterBand* band, const std::string& path, int x0, int
   GDALRasterIOExtraArg extra = cancellable_read_arg();
   if (band->RasterIO(GF_Read, x0, y0, w, h, target, w, h, GDT_Float32, 0, 0, &extra) != CE_None) {
     check_cancelled();  // a read stopped by cancellation reports the cancellation
-    throw std::runtime_error("Read failed: " + path + gdal_reason());
+    throw std::runtime_error("Read failed: " + path + gdal_reason(path));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cpl_conv.h>
 #include <cpl_vsi.h>
 
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine/upload_reason.h"
@@ -65,7 +66,8 @@ std::string naming(std::string text, const std::string& hidden, const std::strin
 // failed: " + `shown` + GDAL's reason, scrubbed as every remote message is.
 void write_geotiff(const RasterResult& result, const std::string& path, const std::string& shown) {
   try {
-    GDALDataset* created = create_output(path, result.info, max_workers);
+    GDALDataset* created =
+        create_output(path, result.info, output_compression_threads(max_workers));
     // An unfinished file is closed on every way out; what its close says
     // about it belongs to the failure already under way.
     struct CloseUnfinished {

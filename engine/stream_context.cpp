@@ -65,7 +65,7 @@ void StreamContext::init_output(uint64_t bytes) { init_pixel(bytes, 0, 0); }
 void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t span_rows) {
   host_planes.assign(n_planes, nullptr);
   dev_planes.assign(n_planes, nullptr);
-  table_slice_pixels = slice_pixels();
+  table_slice_pixels = slice_table_step();
   if (n_planes > 0) {
     host_in = host_alloc<float>(plane_bytes * n_planes, kMappedWriteCombined, host_bytes);
     zero_host_memory(host_in, plane_bytes * n_planes);

@@ -18,8 +18,8 @@ struct StreamContext {
   std::vector<float*> dev_planes;
   float* host_out = nullptr;  // mapped: one output plane
   float* dev_out = nullptr;
-  float** dev_plane_table = nullptr;  // one table of dev_planes per kernel slice
-  uint64_t table_slice_pixels = 0;     // the slice size of every table of this context
+  float** dev_plane_table = nullptr;  // a table of dev_planes per step of table_slice_pixels
+  uint64_t table_slice_pixels = 0;     // the pixel step of every table of this context
   GpuSpanRow* host_spans = nullptr;  // mapped; null when the run does not clip
   GpuSpanRow* dev_spans = nullptr;
   cudaStream_t stream = nullptr;

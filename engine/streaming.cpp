@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "engine/chunk_queue.h"
+#include "engine/forked_process.h"
 #include "engine/run_team.h"
 #include "pipeline/chain.h"
 
@@ -35,12 +38,24 @@ bool ChunkQueue::pop(Chunk& out) {
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mutex);
+    if (interrupted) throw std::runtime_error(kInterruptedStream);
+    const bool producer_elsewhere = producer_process != 0 && producer_process != getpid();
+    if (producer_elsewhere && chunks.empty() && !done) {
+      throw std::runtime_error(
+          std::string("Cannot read this stream in this process: it was forked after the stream's "
+                      "run started, and the run stayed in the process it was forked from; ") +
+          kSpawnRemedy + ".");
+    }
     // The interrupt test may run Python code: never with the mutex held.
     while (!cv.wait_for(lock, kInterruptPoll, [&] { return !chunks.empty() || done; })) {
       lock.unlock();
       try {
         check_interrupt();
       } catch (...) {
+        {
+          std::lock_guard<std::mutex> relock(mutex);
+          interrupted = true;
+        }
         cancel();
         throw;
       }
@@ -111,6 +126,7 @@ std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
     throw std::runtime_error("iter_begin: buf_chunks must be at least 1: " + std::to_string(buf_chunks));
   auto queue = std::make_shared<ChunkQueue>();
   queue->max_chunks = buf_chunks;
+  queue->producer_process = getpid();
   auto finished = std::make_shared<std::atomic<bool>>(false);
 
   ProducerRegistry& reg = registry();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -130,6 +131,7 @@ int32_t temporal_chunk_rows(const RasterInfo& scene0, int32_t scene_count, uint6
 }
 
 void run_engine_temporal(const ExecutionPlan& plan) {
+  begin_engine_run();
   GDALAllRegister();
   init_host_budget();
   const TemporalParams& params = plan.temporal;
@@ -192,10 +194,11 @@ void run_engine_temporal(const ExecutionPlan& plan) {
         for (int32_t s = 0; s < n; ++s)
           check_cuda(cudaMemcpyAsync(ctx.dev_stack + size_t(s) * plane, set[size_t(s)],
                                      pixels * sizeof(float), cudaMemcpyHostToDevice, ctx.stream));
-        queue_slices(ctx.stream, pixels, ctx.table_slice_pixels,
-                     [&](uint64_t first, uint64_t count, uint64_t slice) {
+        const uint64_t step = ctx.table_slice_pixels;
+        queue_slices(ctx.stream, pixels, pixels_per_slice(temporal_ticks(n), 1, step),
+                     [&](uint64_t first, uint64_t count, uint64_t) {
                        clear_last_error();
-                       launch_temporal_kernel(slice_table(ctx.dev_layer_table, size_t(n), slice),
+                       launch_temporal_kernel(slice_table(ctx.dev_layer_table, size_t(n), first / step),
                                               ctx.dev_out + first, count, n, params.op, params.t0,
                                               params.t1, dev_times ? dev_times->ptr : nullptr,
                                               params.trend_denominator, ctx.stream);

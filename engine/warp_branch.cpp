@@ -29,6 +29,7 @@ namespace {
 constexpr int kLatticeSide = 32;
 constexpr int kLatticePoints = kLatticeSide * kLatticeSide;
 constexpr size_t kGridBytes = kLatticePoints * sizeof(float);
+constexpr int32_t kWarpBlockRows = 16;  // the warp kernel's block height
 // Valid positions stay within this magnitude, so that mixed with a failed
 // point's value they can never cancel into a position inside a window.
 constexpr double kLargestPosition = 1.0e20;
@@ -198,7 +199,9 @@ void warp_mapped(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
   state.queued = true;
 
   const size_t pitch = size_t(run.out.width);
-  queue_slices(ctx.stream, uint64_t(rect.rows), uint64_t(slice_rows(rect.width)),
+  const int32_t per_slice =
+      rows_per_slice(rect.width, warp_ticks(run.n_bands), run.sizes.workers, kWarpBlockRows);
+  queue_slices(ctx.stream, uint64_t(rect.rows), uint64_t(per_slice),
                [&](uint64_t first, uint64_t count, uint64_t) {
                  clear_last_error();
                  launch_warp_kernel_rows(
@@ -255,7 +258,7 @@ void warp_chunk_worker(const WarpRun& run, DatasetPool& pool, StreamContext& ctx
 
   BandMathSlices band_math{run.dev_program, static_cast<int>(run.plan.program.size()),
                            ctx.dev_warped_table, size_t(run.n_bands), ctx.table_slice_pixels,
-                           ctx.dev_out, masked ? ctx.dev_spans : nullptr};
+                           ctx.dev_out, masked ? ctx.dev_spans : nullptr, run.sizes.workers};
   queue_band_math(band_math, width, rows, ctx.stream);
   wait_for_stream(ctx.stream);
   check_cancelled();

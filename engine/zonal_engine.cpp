@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cuda_check.h"
+#include "engine/forked_process.h"
 #include "engine/globals.h"
 #include "engine/launch_slices.h"
 #include "engine/memory_refusal.h"
@@ -139,7 +140,7 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
     const int32_t y0 = k * chunk_rows;
     const int32_t rows = std::min(height - y0, chunk_rows);
     if (k == 0) prepare_chunk(run, set, 0, rows);
-    queue_slices(set.stream, uint64_t(width) * uint64_t(rows), slice_pixels(),
+    queue_slices(set.stream, uint64_t(width) * uint64_t(rows), pixels_per_slice(zonal_ticks(), 1),
                  [&](uint64_t first, uint64_t count, uint64_t) {
                    clear_last_error();
                    launch_zonal_reduction(set.dev_values + first, set.dev_ids + first, count,
@@ -168,6 +169,7 @@ int32_t zonal_chunk_rows(const RasterInfo& src, uint64_t budget) {
 }
 
 void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose) {
+  begin_engine_run();
   // A team of one, the calling thread: cancellation, interrupts and GDAL's
   // error handling apply to this run as to every other.
   run_chunks(1, 1, [&](int32_t, int32_t) {

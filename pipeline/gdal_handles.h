@@ -5,11 +5,14 @@
 // CPLStringList); GDAL 3.6 has none for spatial references and
 // transformations, so those two are here.
 #include <memory>
+#include <string>
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
+
+#include "pipeline/raster_io.h"
 
 // The names some engines use for GDAL's own owners.
 using GdalDatasetPtr = GDALDatasetUniquePtr;
@@ -50,7 +53,15 @@ inline OgrSpatialReferencePtr make_gis_order_srs() {
 }
 
 // Parses reference-system text that comes from outside with file and network
-// access refused. Returns OGRERR_NONE on success.
-inline OGRErr set_srs_from_untrusted_text(OGRSpatialReference& srs, const char* text) {
-  return srs.SetFromUserInput(text, OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+// access refused. GDAL's messages about the text stay with the call (none
+// reaches standard error or a handler installed from Python); `reason`, when
+// given, receives ": " + the first failure among them, or "". Returns
+// OGRERR_NONE on success.
+inline OGRErr set_srs_from_untrusted_text(OGRSpatialReference& srs, const char* text,
+                                          std::string* reason = nullptr) {
+  const FirstGdalFailure failure;
+  const OGRErr status =
+      srs.SetFromUserInput(text, OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+  if (reason) *reason = failure.reason();
+  return status;
 }

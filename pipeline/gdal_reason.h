@@ -17,3 +17,18 @@ inline std::string gdal_reason() {
   if (!message || !*message) return "";
   return std::string(": ") + clean_gdal_message(message);
 }
+
+// `message` (GDAL's) as the end of a text that has just named `path`:
+// ": " + message, with the path left out where GDAL names it again, so that
+// it is said once. GDAL starts many messages with the path ("p: No such file
+// or directory", "p, band 1: IReadBlock failed ...") and quotes it in others
+// ("`p' not recognized as a supported file format."). An "s3://" path is
+// also recognised in the "/vsis3/" form GDAL opened. "" for an empty message.
+std::string reason_after_path(const std::string& message, const std::string& path);
+
+// gdal_reason() for a text that has just named `path`.
+inline std::string gdal_reason(const std::string& path) {
+  const char* message = CPLGetLastErrorMsg();
+  if (!message || !*message) return "";
+  return reason_after_path(clean_gdal_message(message), path);
+}

@@ -34,10 +34,23 @@ bool invert_geotransform(const double (&gt)[6], double (&inv)[6]) {
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
+  // GDAL's messages about a local source stay with this call, as a run's do
+  // (a remote source's store scope keeps them itself): none reaches standard
+  // error or a handler installed from Python, and the reason ends up in the
+  // exception.
+  FirstGdalFailure messages;
   RemoteStoreScope store(path);
   CPLErrorReset();
   GDALDatasetUniquePtr ds = open_dataset_readonly(gdal_source_path(path).c_str());
-  if (!ds) throw std::runtime_error("Cannot open: " + path + store.reason_suffix());
+  if (!ds) {
+    const std::string reason =
+        store.active() ? store.reason_suffix() : messages.reason_after(path);
+    // The store's reason is ": " + GDAL's words, which may name the path again.
+    throw std::runtime_error("Cannot open: " + path +
+                             (store.active() && reason.size() > 2
+                                  ? reason_after_path(reason.substr(2), path)
+                                  : reason));
+  }
   return raster_info_of(*ds);
 }
 
@@ -97,9 +110,14 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info,
   const bool device = VSIStatL(path.c_str(), &existing) == 0 && !VSI_ISREG(existing.st_mode);
   const int32_t threads = device ? 1 : std::max(1, compression_threads);
   options.SetNameValue("NUM_THREADS", std::to_string(threads).c_str());
-  GDALDatasetUniquePtr ds(
-      driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32, options.List()));
-  if (!ds) throw std::runtime_error("Cannot create output: " + path);
+  GDALDatasetUniquePtr ds;
+  {
+    FirstGdalFailure refusal;  // GDAL's reason goes into the exception, not to stderr
+    CPLErrorReset();
+    ds.reset(driver->Create(path.c_str(), info.width, info.height, 1, GDT_Float32,
+                            options.List()));
+    if (!ds) throw std::runtime_error("Cannot create output: " + path + refusal.reason_after(path));
+  }
 
   double geotransform[6];
   std::memcpy(geotransform, info.geotransform, sizeof geotransform);
@@ -115,15 +133,21 @@ GDALDataset* create_output(const std::string& path, const RasterInfo& info,
     ds.reset();
     VSIStatBufL stat;
     if (VSIStatL(path.c_str(), &stat) == 0 && VSI_ISREG(stat.st_mode)) VSIUnlink(path.c_str());
-    throw std::runtime_error("Write failed: " + path + failure.reason());
+    throw std::runtime_error("Write failed: " + path + failure.reason_after(path));
   }
   return ds.release();
 }
 
 namespace {
 
+// Nothing may leave a GDAL callback: an exception there would pass through
+// GDAL's C frames. A message that cannot be kept is kept as empty.
 void CPL_STDCALL keep_first_failure(CPLErr error_class, CPLErrorNum, const char* message) {
-  static_cast<FirstGdalFailure*>(CPLGetErrorHandlerUserData())->keep(error_class, message);
+  try {
+    static_cast<FirstGdalFailure*>(CPLGetErrorHandlerUserData())->keep(error_class, message);
+  } catch (...) {
+    static_cast<FirstGdalFailure*>(CPLGetErrorHandlerUserData())->keep(error_class, nullptr);
+  }
 }
 
 }  // namespace
@@ -135,12 +159,18 @@ FirstGdalFailure::~FirstGdalFailure() { CPLPopErrorHandler(); }
 void FirstGdalFailure::keep(int error_class, const char* message) {
   if (error_class < CE_Failure || failed_) return;
   failed_ = true;
-  message_ = message ? message : "";
+  message_.clear();
+  if (message) message_ = message;
+}
+
+std::string FirstGdalFailure::reason_after(const std::string& path) const {
+  if (failed_ && !message_.empty()) return reason_after_path(clean_gdal_message(message_), path);
+  return failed_ ? std::string() : gdal_reason(path);
 }
 
 void close_written(GDALDataset* dataset, const std::string& path) {
   FirstGdalFailure failure;
   dataset->FlushCache();
   GDALClose(dataset);
-  if (failure.failed()) throw std::runtime_error("Write failed: " + path + failure.reason());
+  if (failure.failed()) throw std::runtime_error("Write failed: " + path + failure.reason_after(path));
 }

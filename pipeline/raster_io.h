@@ -17,10 +17,11 @@ std::string gdal_source_path(const std::string& path);
 // determinant) or a coefficient of it or of its inverse is not finite.
 bool invert_geotransform(const double (&gt)[6], double (&inv)[6]);
 
-// Reads the metadata of a raster. A remote one is opened with its store's
-// settings and GDAL's messages kept (RemoteStoreScope). Throws the S3 path
-// refusals, or "Cannot open: " + path + GDAL's reason (for a remote source
-// an S3 reply as its code and message only).
+// Reads the metadata of a raster. GDAL's messages stay with the call (a
+// remote source's in its RemoteStoreScope, with its store's settings): none
+// reaches another handler. Throws the S3 path refusals, or "Cannot open: " +
+// path + GDAL's reason, the path said once (for a remote source an S3 reply
+// as its code and message only).
 RasterInfo read_raster_info(const std::string& path);
 
 // The metadata of an open raster.
@@ -30,9 +31,10 @@ RasterInfo raster_info_of(GDALDataset& dataset);
 // the floating-point predictor, BigTIFF) on the grid of `info`. GDAL
 // compresses its blocks on `compression_threads` threads as they leave the
 // block cache. The caller owns the dataset and closes it with GDALClose to
-// complete the file. Throws "Cannot create output: " + path, or "Write
-// failed: " + path + GDAL's reason when the new file takes no data (a full
-// disk); such a file is removed.
+// complete the file. Throws "Cannot create output: " + path + GDAL's reason
+// (such as ": Is a directory"), or "Write failed: " + path + GDAL's reason
+// when the new file takes no data (a full disk); such a file is removed.
+// GDAL's messages of a refused creation go into the exception alone.
 GDALDataset* create_output(const std::string& path, const RasterInfo& info,
                            int32_t compression_threads = 1);
 
@@ -48,6 +50,9 @@ class FirstGdalFailure {
   bool failed() const { return failed_; }
   // ": " + GDAL's first failure message, or "" when there was none.
   std::string reason() const { return failed_ ? ": " + message_ : std::string(); }
+  // The first failure as the end of a text that has just named `path`
+  // (reason_after_path); without one, GDAL's last message on this thread.
+  std::string reason_after(const std::string& path) const;
   void keep(int error_class, const char* message);  // for GDAL's handler only
 
  private:

@@ -43,8 +43,9 @@ std::string grid_size(double extent, double resolution, const char* axis, int32_
 ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
                                       const std::string& source_path) {
   OgrSpatialReferencePtr target = make_gis_order_srs();
-  if (set_srs_from_untrusted_text(*target, params.target_crs.c_str()) != OGRERR_NONE) {
-    throw std::runtime_error("Invalid target CRS: " + params.target_crs);
+  std::string refusal;
+  if (set_srs_from_untrusted_text(*target, params.target_crs.c_str(), &refusal) != OGRERR_NONE) {
+    throw std::runtime_error("Invalid target CRS: " + params.target_crs + refusal);
   }
   ReprojectedGrid grid;
   RasterInfo& out = grid.info;
@@ -56,9 +57,20 @@ ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectP
   // Without a source CRS there is nothing to transform from.
   if (source.wkt.empty()) throw std::runtime_error("Source has no CRS: " + source_path);
   OgrSpatialReferencePtr src = make_gis_order_srs();
-  src->importFromWkt(source.wkt.c_str());
-  OgrTransformationPtr forward(OGRCreateCoordinateTransformation(src.get(), target.get()));
-  if (!forward) throw std::runtime_error("Cannot create forward coordinate transformation.");
+  OgrTransformationPtr forward;
+  std::string why_not;
+  {
+    // What GDAL says about the source's WKT or the transformation stays with
+    // the call, and the first failure among it is the refusal's reason.
+    const FirstGdalFailure failure;
+    src->importFromWkt(source.wkt.c_str());
+    forward.reset(OGRCreateCoordinateTransformation(src.get(), target.get()));
+    why_not = failure.reason();
+  }
+  if (!forward) {
+    throw std::runtime_error("Cannot create forward coordinate transformation" +
+                             (why_not.empty() ? std::string(".") : why_not));
+  }
 
   const double* gt = source.geotransform;
   const double cols[4] = {0.0, double(source.width), 0.0, double(source.width)};

@@ -14,9 +14,10 @@ struct ReprojectedGrid {
 // ("Cannot invert the geotransform of: " + source_path), then
 // "Invalid reprojected grid: " + the reason (corners that do not transform,
 // a resolution or extent that is not finite, a size that is not finite or
-// outside 1 .. 2^31 - 1). Throws "Invalid target CRS: " + text,
-// "Source has no CRS: " + source_path and
-// "Cannot create forward coordinate transformation.".
+// outside 1 .. 2^31 - 1). Throws "Invalid target CRS: " + text + GDAL's
+// reason, "Source has no CRS: " + source_path and "Cannot create forward
+// coordinate transformation" + (GDAL's reason, else "."). GDAL's messages
+// reach no handler but the call's own.
 ReprojectedGrid plan_reprojected_grid(const RasterInfo& source, const ReprojectParams& params,
                                       const std::string& source_path = std::string());
 

@@ -11,6 +11,7 @@
 #include "pipeline/chain.h"
 #include "pipeline/remote_store.h"
 #include "python/bindings.h"
+#include "python/path_argument.h"
 #include "python/result_conversion.h"
 
 namespace py = pybind11;
@@ -20,10 +21,10 @@ void define_open(py::module_& module) {
   // run. An S3 path that would address another host is refused here already.
   module.def(
       "open",
-      [](const std::string& path) {
-        check_remote_path(path);
+      [](const PathArgument& path) {
+        check_remote_path(path.text);
         auto chain = std::make_shared<Chain>();
-        chain->path = path;
+        chain->path = path.text;
         return chain;
       },
       py::arg("path"), "Open a GeoTIFF and return a lazy Chain.");
@@ -55,8 +56,18 @@ void define_chain(py::module_& module) {
             py::arg("stats") = std::vector<std::string>{}, py::arg("band") = 1,
             py::arg("verbose") = false,
             "Compute zonal statistics. Returns list of dicts with zone stats.");
-  chain.def("save_local", &Chain::save_local, py::arg("path"), py::arg("verbose") = false);
-  chain.def("save_s3", &Chain::save_s3, py::arg("s3_path"), py::arg("verbose") = false);
+  chain.def(
+      "save_local",
+      [](const Chain& self, const PathArgument& path, bool verbose) {
+        self.save_local(path.text, verbose);
+      },
+      py::arg("path"), py::arg("verbose") = false);
+  chain.def(
+      "save_s3",
+      [](const Chain& self, const PathArgument& s3_path, bool verbose) {
+        self.save_s3(s3_path.text, verbose);
+      },
+      py::arg("s3_path"), py::arg("verbose") = false);
   chain.def("to_memory", &Chain::to_memory, py::arg("verbose") = false);
   chain.def("iter_begin", &Chain::iter_begin, py::arg("buf_chunks") = 4);
 }

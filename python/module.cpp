@@ -6,6 +6,10 @@
 
 #include <gdal.h>
 
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
 #include "engine/chunk_queue.h"
 #include "engine/globals.h"
 #include "engine/memory_refusal.h"
@@ -23,6 +27,42 @@ void raise_pending_signal() {
   if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// A message that is not UTF-8 (one naming a path given as bytes) would reach
+// Python empty; its undecodable bytes are shown as \xNN escapes instead.
+void set_error(PyObject* type, const char* text) {
+  PyObject* message = PyUnicode_DecodeUTF8(text, Py_ssize_t(std::strlen(text)), "backslashreplace");
+  if (!message) {
+    PyErr_Clear();
+    PyErr_SetString(type, "");
+    return;
+  }
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+bool is_utf8(const char* text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text, Py_ssize_t(std::strlen(text)), "strict");
+  if (!decoded) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(decoded);
+  return true;
+}
+
+// The Python type pybind11 gives a standard exception.
+PyObject* python_type_of(const std::exception& error) {
+  if (dynamic_cast<const std::out_of_range*>(&error)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&error)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::invalid_argument*>(&error) ||
+      dynamic_cast<const std::domain_error*>(&error) ||
+      dynamic_cast<const std::length_error*>(&error) ||
+      dynamic_cast<const std::range_error*>(&error))
+    return PyExc_ValueError;
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return PyExc_MemoryError;
+  return PyExc_RuntimeError;
+}
+
 }  // namespace
 
 void define_python_module(py::module_& module) {
@@ -34,7 +74,12 @@ void define_python_module(py::module_& module) {
     try {
       if (error) std::rethrow_exception(error);
     } catch (const MemoryRefusal& refusal) {
-      PyErr_SetString(PyExc_MemoryError, refusal.what());
+      set_error(PyExc_MemoryError, refusal.what());
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& other) {
+      if (is_utf8(other.what())) throw;
+      set_error(python_type_of(other), other.what());
     }
   });
 

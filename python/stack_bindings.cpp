@@ -8,13 +8,19 @@
 
 #include "pipeline/chain.h"
 #include "python/bindings.h"
+#include "python/path_argument.h"
 
 namespace py = pybind11;
 
 void define_open_stack(py::module_& module) {
   module.def(
       "open_stack",
-      [](const std::vector<std::string>& files) { return std::make_shared<StackChain>(files); },
+      [](const std::vector<PathArgument>& files) {
+        std::vector<std::string> paths;
+        paths.reserve(files.size());
+        for (const PathArgument& file : files) paths.push_back(file.text);
+        return std::make_shared<StackChain>(paths);
+      },
       py::arg("files"), "Open multiple co-registered GeoTIFFs as a StackChain.");
 }
 

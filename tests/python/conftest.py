@@ -53,7 +53,7 @@ def write_geotiff(path, bands, *, dtype=gdal.GDT_Float32, georef=True, tiled=Fal
 
 def cannot_open_missing(path):
     """The refusal of a path that does not exist, with GDAL's reason."""
-    return f"Cannot open: {path}: {path}: No such file or directory"
+    return f"Cannot open: {path}: No such file or directory"
 
 
 def read_bands(path):
@@ -208,6 +208,15 @@ def write_slow_vrt(tmp_path, sources=1000):
                    f'<VRTRasterBand dataType="Float32" band="1" blockYSize="16">{body}'
                    '</VRTRasterBand></VRTDataset>')
     return str(vrt)
+
+
+def mount_namespaces():
+    """Whether this machine lets a test mount a small file system of its own."""
+    try:
+        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                              capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def interrupted_run(command, env, wait_until_ready):

@@ -37,22 +37,29 @@ def test_open_touches_no_file_and_get_info_reports_the_missing_source(tmp_path):
 
 
 @pytest.mark.parametrize("make, reason", [
-    (lambda path: None, "{path}: No such file or directory"),
-    (lambda path: path.write_text("not a raster\n"),
-     "`{path}' not recognized as a supported file format."),
-    (lambda path: path.mkdir(), "`{path}' not recognized as a supported file format."),
+    (lambda path: None, "No such file or directory"),
+    (lambda path: path.write_text("not a raster\n"), "not recognized as a supported file format."),
+    (lambda path: path.mkdir(), "not recognized as a supported file format."),
 ], ids=["missing", "text", "directory"])
-def test_a_source_gdal_cannot_open_is_refused_with_gdals_reason(tmp_path, make, reason):
+def test_a_source_gdal_cannot_open_is_refused_with_gdals_reason(tmp_path, capfd, make, reason):
     path = tmp_path / "source.tif"
     make(path)
-    expected = f"Cannot open: {path}: " + reason.format(path=path)
-    for call in (lambda: gridvane.open(str(path)).get_info(),
-                 lambda: gridvane.open(str(path)).terrain(),
-                 lambda: gridvane.open(str(path)).algebra("B1").to_memory(),
-                 lambda: gridvane.open_stack([str(path)])):
-        with pytest.raises(RuntimeError) as raised:
-            call()
-        assert str(raised.value) == expected
+    expected = f"Cannot open: {path}: {reason}"
+    seen = []
+    gdal.PushErrorHandler(lambda klass, number, message: seen.append(message))
+    try:
+        for call in (lambda: gridvane.open(str(path)).get_info(),
+                     lambda: gridvane.open(str(path)).terrain(),
+                     lambda: gridvane.open(str(path)).algebra("B1").to_memory(),
+                     lambda: gridvane.open_stack([str(path)])):
+            with pytest.raises(RuntimeError) as raised:
+                call()
+            assert str(raised.value) == expected
+    finally:
+        gdal.PopErrorHandler()
+    # GDAL's words are in the exception alone: not on stderr, not with Python's handler.
+    assert seen == []
+    assert "ERROR" not in capfd.readouterr().err
 
 
 def test_terrain_reads_the_source_when_it_is_built(tmp_path):

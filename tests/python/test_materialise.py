@@ -298,10 +298,21 @@ def test_save_local_of_a_large_raster_spanning_several_output_tiles(make_geotiff
                             gdal.Open(path).GetProjectionRef())
 
 
-def test_save_local_into_a_missing_folder_is_refused(source_tif, tmp_path):
-    target = str(tmp_path / "no" / "such" / "out.tif")
-    with pytest.raises(RuntimeError, match="^Cannot create output: " + re.escape(target) + "$"):
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: None, "No such file or directory"),
+    (os.mkdir, "Is a directory"),
+    (os.mkfifo, "Streaming only supported to uncompressed TIFF"),
+], ids=["missing_folder", "directory", "fifo"])
+def test_an_uncreatable_output_is_refused_with_gdals_reason(source_tif, tmp_path, capfd,
+                                                             make, reason):
+    target = str(tmp_path / ("no/out.tif" if reason.startswith("No such") else "out.tif"))
+    make(target)
+    with pytest.raises(RuntimeError) as raised:
         gridvane.open(source_tif).algebra("B1").save_local(target)
+    message = str(raised.value)
+    assert message.startswith(f"Cannot create output: {target}: ") and message.endswith(reason)
+    assert message.count(target) == 1, message
+    assert capfd.readouterr().err == ""
 
 
 def truncated_copy(make_geotiff):

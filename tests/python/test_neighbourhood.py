@@ -340,6 +340,6 @@ def test_a_read_failure_names_the_source_and_gdals_reason(make_geotiff, tmp_path
     chain = build(gridvane.open(path))
     with pytest.raises(RuntimeError) as raised:
         chain.to_memory() if kind == "to_memory" else chain.save_local(str(tmp_path / "o.tif"))
-    assert re.fullmatch(re.escape(f"Read failed: {path}: {path}, band 1: ") +
+    assert re.fullmatch(re.escape(f"Read failed: {path}, band 1: ") +
                         r"IReadBlock failed at X offset \d+, Y offset \d+: "
                         r"TIFFReadEncodedTile\(\) failed\.", str(raised.value)), raised.value

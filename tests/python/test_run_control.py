@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import cannot_open_missing, interrupted_run
+from conftest import cannot_open_missing, interrupted_run, mount_namespaces
 
 HANDLER_SCRIPT = textwrap.dedent("""
     import json, os, sys
@@ -51,7 +51,7 @@ HANDLER_SCRIPT = textwrap.dedent("""
         except RuntimeError as error:
             report[name] = str(error)
     report["output_left"] = os.path.exists(out)
-    # Outside a run's work the caller's own errors still reach the handler.
+    # Nor do the messages of a metadata read on the caller's thread.
     try:
         gridvane.open(missing).get_info()
     except RuntimeError as error:
@@ -101,7 +101,7 @@ def test_a_python_gdal_handler_does_not_stall_failing_runs(unreadable_tif, tmp_p
         assert report[name].startswith(f"Read failed: {unreadable_tif}"), report[name]
     assert report["output_left"] is False
     assert report["get_info"] == cannot_open_missing(missing)
-    assert report["handler_saw_the_open"] is True
+    assert report["handler_saw_the_open"] is False
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""
@@ -219,24 +219,49 @@ def wait_for_line(process, expected, timeout):
     assert line == expected, f"child said {line!r}: {process.stderr.read() if process.poll() is not None else ''}"
 
 
+def stop(process):
+    """Kills a child that is still running."""
+    if process.poll() is None:
+        process.kill()
+        process.communicate()
+
+
+def seconds_to_interrupt(process, settle):
+    """Sends the child Ctrl-C `settle` seconds after it said "started"; gives
+    the seconds until it said "interrupted", then the rest of its output."""
+    try:
+        wait_for_line(process, "started", 60)
+        time.sleep(settle)
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        wait_for_line(process, "interrupted", 120)
+        took = time.monotonic() - sent
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        stop(process)
+    return took, stdout, stderr
+
+
+def seconds_to_exit(process):
+    """The seconds from the child's "leaving" to its exit, and its stderr."""
+    try:
+        wait_for_line(process, "leaving", 60)
+        left = time.monotonic()
+        _, stderr = process.communicate(timeout=120)
+        took = time.monotonic() - left
+    finally:
+        stop(process)
+    return took, stderr
+
+
 @pytest.mark.parametrize("case", ["focal", "texture", "zonal", "temporal", "reproject"])
 def test_ctrl_c_in_the_middle_of_a_long_kernel_stops_the_run_within_seconds(long_kernel_sources,
                                                                              tmp_path, case):
     out = tmp_path / "out.tif"
     process = slow_child(case, out, long_kernel_sources[case])
-    try:
-        wait_for_line(process, "started", 60)
-        time.sleep(4)  # reading is done and the chunk's kernel work is under way
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        wait_for_line(process, "interrupted", 60)
-        took = time.monotonic() - sent
-        stdout, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    # After 4 s reading is done and the chunk's kernel work is under way.
+    took, stdout, stderr = seconds_to_interrupt(process, 4)
     assert stdout == "", stderr
     assert "KeyboardInterrupt" in stderr
     assert process.returncode != 0
@@ -259,15 +284,7 @@ STREAM_SCRIPT = textwrap.dedent("""
 def test_a_texture_stream_left_unread_at_exit_ends_within_seconds(long_kernel_sources, tmp_path):
     process = slow_child("texture", tmp_path / "unused.tif", long_kernel_sources["texture"],
                          STREAM_SCRIPT)
-    try:
-        wait_for_line(process, "leaving", 60)
-        left = time.monotonic()
-        _, stderr = process.communicate(timeout=60)
-        took = time.monotonic() - left
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    took, stderr = seconds_to_exit(process)
     assert process.returncode == 0, stderr
     assert took < 5, f"the process took {took:.1f} s to exit"
 
@@ -294,14 +311,6 @@ FULL_DISK_SCRIPT = textwrap.dedent("""
     report["handler_calls"] = len(calls)
     print(json.dumps(report))
 """)
-
-
-def mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                              capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 @pytest.mark.parametrize("disk", ["dev_full", "full_file_system", "file_size_limit"])
@@ -365,3 +374,159 @@ def test_a_device_that_keeps_nothing_fails_the_write_without_hanging(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("Write failed: /dev/null: "), done.stdout
     assert os.path.exists("/dev/null")
+
+
+# ---- Ctrl-C, a dropped stream and the exit while each pixel is heavy work.
+#
+# No block delay here: the kernels' own cost per pixel (large windows, long
+# programs) is what makes a launch long. Each source is sized so that its run
+# lasts well past the signal on a fast machine; the bounds prove that the
+# waits end, they do not measure them.
+
+LONG_PROGRAM = " + ".join(["B1 * 1.5"] * 2000)
+
+HEAVY_SCRIPT = textwrap.dedent("""
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import gridvane
+    case, out, source, program = sys.argv[1:]
+    chains = {
+        "focal_mean_r15": lambda: gridvane.open(source).focal("mean", 15),
+        "focal_mean_r60": lambda: gridvane.open(source).focal("mean", 60),
+        "focal_median_r15": lambda: gridvane.open(source).focal("median", 15),
+        "texture_w41": lambda: gridvane.open(source).texture(window=41, levels=55),
+        "expression": lambda: gridvane.open(source).algebra(program),
+        "reproject_expression": lambda: (gridvane.open(source)
+                                         .reproject("EPSG:32633", 10.0, 10.0).algebra(program)),
+    }
+    chain = chains[case]()
+    print("started", flush=True)
+    try:
+        chain.save_local(out)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        raise
+    print("finished", flush=True)
+""")
+
+# Width and height of each case's source: its run takes tens of seconds on 8
+# cores, and every worker gets a chunk of it.
+HEAVY_SIZES = {"focal_mean_r15": (3584, 3584), "focal_mean_r60": (1024, 1024),
+               "focal_median_r15": (3584, 3584), "texture_w41": (1024, 2048),
+               "expression": (3584, 3584), "reproject_expression": (3072, 3072)}
+
+
+def write_float_raster(path, width, height, seed):
+    """A Float32 GeoTIFF in UTM 33N in 256 x 256 tiles."""
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), width, height, 1, gdal.GDT_Float32,
+                                                   ["TILED=YES", "BLOCKXSIZE=256",
+                                                    "BLOCKYSIZE=256"])
+    dataset.SetGeoTransform([500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    dataset.SetProjection(srs.ExportToWkt())
+    rng = np.random.default_rng(seed)
+    band = dataset.GetRasterBand(1)
+    for y0 in range(0, height, 512):
+        rows = min(512, height - y0)
+        band.WriteArray(rng.uniform(0.0, 200.0, (rows, width)).astype(np.float32), 0, y0)
+    dataset = None
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def heavy_sources(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("heavy_pixels")
+    return {size: write_float_raster(folder / f"{size[0]}x{size[1]}.tif", *size, seed)
+            for seed, size in enumerate(sorted(set(HEAVY_SIZES.values())))}
+
+
+def heavy_child(script, *args):
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("case", sorted(HEAVY_SIZES))
+def test_ctrl_c_stops_a_run_of_heavy_pixels_within_seconds(heavy_sources, tmp_path, case):
+    out = tmp_path / "out.tif"
+    process = heavy_child(HEAVY_SCRIPT, case, out, heavy_sources[HEAVY_SIZES[case]], LONG_PROGRAM)
+    took, stdout, stderr = seconds_to_interrupt(process, 3)  # the kernel work is under way
+    assert stdout == "", stderr
+    assert "KeyboardInterrupt" in stderr
+    assert took < 5, f"{case}: KeyboardInterrupt came {took:.1f} s after SIGINT"
+    assert not out.exists()
+
+
+# A stream of heavy pixels that nobody reads to its end: dropped, then the
+# process's CPU time shows whether its producer still computes; or left at
+# exit, which must not wait for the run's remaining work.
+HEAVY_STREAM_SCRIPT = textwrap.dedent("""
+    import sys, time
+    import gridvane
+    case, source = sys.argv[1:]
+    queue = gridvane.open(source).focal("mean", 25).iter_begin(1)
+    time.sleep(3)  # the producer's kernel work is under way
+    if case == "dropped":
+        del queue
+        time.sleep(3)  # the producer stops
+        used = time.process_time()
+        time.sleep(2)
+        print(f"busy {time.process_time() - used:.2f}", flush=True)
+    print("leaving", flush=True)
+""")
+
+
+def test_a_dropped_stream_of_heavy_pixels_stops_its_producer(heavy_sources):
+    process = heavy_child(HEAVY_STREAM_SCRIPT, "dropped", heavy_sources[3584, 3584])
+    try:
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        stop(process)
+    assert process.returncode == 0, stderr
+    busy = float(stdout.split()[1])
+    # An idle process: the producer's workers no longer compute.
+    assert busy < 0.5, f"the process used {busy:.2f} CPU seconds in 2 s after dropping the stream"
+
+
+def test_an_unread_stream_of_heavy_pixels_lets_the_process_exit_within_seconds(heavy_sources):
+    process = heavy_child(HEAVY_STREAM_SCRIPT, "unread", heavy_sources[3584, 3584])
+    took, stderr = seconds_to_exit(process)
+    assert process.returncode == 0, stderr
+    assert took < 5, f"the process took {took:.1f} s to exit"
+
+
+# Ctrl-C while next() waits for a heavy chunk: the stream is stopped, and what
+# came before is not the whole result, so it never ends as a finished one does.
+INTERRUPTED_NEXT_SCRIPT = textwrap.dedent("""
+    import json, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import gridvane
+    source = sys.argv[1]
+    queue = gridvane.open(source).focal("mean", 25).iter_begin(1000)
+    print("waiting", flush=True)
+    seen = []
+    try:
+        while queue.next() is not None:
+            seen.append("chunk")
+        seen.append("end")
+    except KeyboardInterrupt:
+        seen.append("KeyboardInterrupt")
+    for _ in range(3):
+        try:
+            seen.append("chunk" if queue.next() is not None else "end")
+        except RuntimeError as error:
+            seen.append(str(error))
+    print(json.dumps(seen))
+""")
+
+
+def test_next_keeps_raising_after_an_interrupt(heavy_sources):
+    def waiting(process):  # in next(), for the first chunk
+        wait_for_line(process, "waiting", 60)
+        time.sleep(2)
+
+    returncode, stdout, stderr = interrupted_run(
+        [sys.executable, "-c", INTERRUPTED_NEXT_SCRIPT, heavy_sources[3584, 3584]], None, waiting)
+    assert returncode == 0, stderr
+    assert json.loads(stdout) == (["KeyboardInterrupt"] +
+                                  ["ChunkQueue.next: the stream was interrupted"] * 3)

@@ -250,7 +250,7 @@ def assert_same_zones(got, expected):
 
 def assert_read_failure(message, path):
     """A read of a cut file: our words, then GDAL's, which name the block it could not read."""
-    assert re.fullmatch(re.escape(f"Read failed: {path}: {path}, band 1: ") +
+    assert re.fullmatch(re.escape(f"Read failed: {path}, band 1: ") +
                         r"IReadBlock failed at X offset \d+, Y offset \d+: "
                         r"TIFFReadEncoded(Strip|Tile)\(\) failed\.", message), message
 
@@ -586,7 +586,7 @@ def test_a_scene_that_cannot_be_read_fails_the_call(scenes, make_geotiff):
     with pytest.raises(RuntimeError) as raised:
         stack.temporal("mean")
     assert str(raised.value) == \
-        f"Cannot open scene: {scenes[2]}: {scenes[2]}: No such file or directory"
+        f"Cannot open scene: {scenes[2]}: No such file or directory"
     cut = [make_geotiff(f"big{i}.tif", count=1, width=300, height=300, seed=i) for i in range(2)]
     stack = gridvane.open_stack(cut)
     truncate(cut[1])
@@ -627,5 +627,5 @@ def test_scenes_beyond_the_open_file_limit_are_refused_with_the_systems_reason(t
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     message = done.stdout.strip().splitlines()[-1]
-    match = re.fullmatch(r"Cannot open scene: (\S+): (\S+): Too many open files", message)
-    assert match and match[1] == match[2] and match[1] in paths, message
+    match = re.fullmatch(r"Cannot open scene: (\S+): Too many open files", message)
+    assert match and match[1] in paths, message

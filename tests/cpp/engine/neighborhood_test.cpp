@@ -276,7 +276,7 @@ TEST_F(NeighborhoodEngine, TruncatedSourceIsAReadFailure) {
       ADD_FAILURE() << "a truncated source was read";
     } catch (const std::runtime_error& e) {
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
+      EXPECT_EQ(text.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << text;
       EXPECT_NE(text.find("TIFFReadEncodedTile() failed"), std::string::npos) << text;
     }
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -17,6 +17,7 @@
 #include "engine/globals.h"
 #include "engine/output_step.h"
 #include "engine_fixture.h"
+#include "failing_allocations.h"
 #include "pipeline/gdal_handles.h"
 #include "pipeline/raster_io.h"
 
@@ -132,6 +133,40 @@ size_t high_water() {
 // Varied values, so that tiles compress to different sizes.
 float varied_pixel(int, int x, int y) { return std::sin(x * 0.05f) * 300.0f + float(y % 97) * x; }
 
+// A one-band dataset whose band refuses every write, saying nothing (as a
+// driver may); its description names it in the run's message.
+class RefusingBand : public GDALRasterBand {
+ public:
+  RefusingBand(GDALDataset* ds, int width, int height) {
+    poDS = ds;
+    nBand = 1;
+    nRasterXSize = width;
+    nRasterYSize = height;
+    nBlockXSize = width;
+    nBlockYSize = 1;
+    eDataType = GDT_Float32;
+    eAccess = GA_Update;
+  }
+
+ protected:
+  CPLErr IReadBlock(int, int, void*) override { return CE_Failure; }
+  CPLErr IRasterIO(GDALRWFlag, int, int, int, int, void*, int, int, GDALDataType, GSpacing,
+                   GSpacing, GDALRasterIOExtraArg*) override {
+    return CE_Failure;
+  }
+};
+
+class RefusingDataset : public GDALDataset {
+ public:
+  RefusingDataset(int width, int height, const std::string& name) {
+    nRasterXSize = width;
+    nRasterYSize = height;
+    eAccess = GA_Update;
+    SetBand(1, new RefusingBand(this, width, height));
+    SetDescription(name.c_str());
+  }
+};
+
 }  // namespace
 
 TEST_F(EngineTest, OutputStepFlushesABlockRowOnceItsLastRowsArrive) {
@@ -205,5 +240,40 @@ TEST_F(EngineTest, FullDeviceIsReportedWhereverGdalSeesIt) {
         EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
       }
     }
+  }
+}
+
+// Whatever goes wrong inside the gdal_write section, the message that says
+// so included, leaves the output step as its exception, never by ending the
+// process; the chunks after it write nothing more and fail nothing more.
+TEST_F(EngineTest, AFailureInsideTheWriteSectionIsTheChunksException) {
+  // A name long enough that only the run's message about it passes the
+  // allocation limit below.
+  const std::string name(size_t(2) << 20, 'n');
+  constexpr size_t kLimit = size_t(1) << 20;
+  struct Case {
+    bool allocations_fail;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, "Write failed: " + name},
+      {true, std::bad_alloc().what()},
+  };
+  for (const Case& c : cases) {
+    RefusingDataset out(4, 3, name);
+    ExecutionPlan plan;
+    plan.out_band = out.GetRasterBand(1);
+    RunProgress progress;
+    std::vector<float> rows(4 * 3, 1.0f);
+    std::string message = "(no exception)";
+    try {
+      std::unique_ptr<FailingAllocations> fail;
+      if (c.allocations_fail) fail = std::make_unique<FailingAllocations>(0, kLimit);
+      deliver_chunk(plan, 4, 2, 0, rows.data(), progress);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.expected);
+    EXPECT_NO_THROW(deliver_chunk(plan, 4, 1, 2, rows.data(), progress));
   }
 }

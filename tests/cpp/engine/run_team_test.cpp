@@ -18,6 +18,7 @@
 #include "engine/globals.h"
 #include "engine/run_team.h"
 #include "engine_fixture.h"
+#include "failing_allocations.h"
 #include "gated_file.h"
 
 namespace {
@@ -98,15 +99,15 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
 
   // Workers' reads, the caller's share included.
   const std::string read = message_of([&] { open_chain(src)->algebra("B1")->to_memory(false); });
-  EXPECT_EQ(read.rfind("Read failed: " + src + ": ", 0), 0u) << read;
-  EXPECT_GT(read.size(), ("Read failed: " + src + ": ").size()) << "GDAL's reason follows";
+  EXPECT_EQ(read.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << read;
+  EXPECT_GT(read.size(), ("Read failed: " + src + ", band 1: ").size()) << "GDAL's reason follows";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
   // A neighbourhood run with fewer chunks than cores reads each chunk on
   // several threads of its own.
   const std::string focal =
       message_of([&] { open_chain(src)->focal("mean", 1, "square", 1)->to_memory(false); });
-  EXPECT_EQ(focal.rfind("Read failed: " + src + ": ", 0), 0u) << focal;
+  EXPECT_EQ(focal.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << focal;
   EXPECT_NE(focal.find("TIFFReadEncodedTile() failed"), std::string::npos) << focal;
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
@@ -114,13 +115,17 @@ TEST_F(RunTest, GdalErrorsOfARunNeverReachTheProcessWideHandler) {
   const std::string missing = file("missing.tif");
   auto queue = open_chain(missing)->algebra("B1")->iter_begin(1);
   Chunk chunk;
-  const std::string not_found = ": " + missing + ": No such file or directory";
+  const std::string not_found = ": No such file or directory";
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "Cannot open: " + missing + not_found);
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
 
-  // Outside a run's work the caller's errors still reach the handler.
+  // Nor do those of the metadata read before a run, on the caller's thread.
   EXPECT_EQ(message_of([&] { open_chain(missing)->algebra("B1")->to_memory(false); }),
             "Cannot open: " + missing + not_found);
+  EXPECT_TRUE(ProcessWideHandler::threads().empty());
+
+  // Outside any call the caller's errors still reach the handler.
+  CPLError(CE_Failure, CPLE_AppDefined, "outside any call");
   const std::vector<std::thread::id> threads = ProcessWideHandler::threads();
   ASSERT_FALSE(threads.empty());
   for (std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id());
@@ -141,6 +146,28 @@ TEST_F(RunTest, PartsOfAChunkKeepGdalErrorsAndRethrowTheFirstFailure) {
   EXPECT_EQ(failure, "part 3 failed");
   EXPECT_EQ(ran.load(), 5) << "every part runs to its end or its failure";
   EXPECT_TRUE(ProcessWideHandler::threads().empty());
+}
+
+// However many of the helpers start before a thread (or the room for one)
+// cannot be had, every part runs once and the helpers are joined.
+TEST_F(RunTest, PartsWhoseThreadsCannotStartRunOnTheCaller) {
+  constexpr int kParts = 6;
+  for (const int allowed : {0, 1, 2, 3, 5}) {
+    std::vector<std::atomic<int>> runs(kParts);
+    std::exception_ptr error;
+    {
+      RunScope run;  // run_parts joins it, and allocates nothing of its own for it
+      FailingAllocations fail(allowed);
+      try {
+        run_parts(kParts, [&](int32_t i) { ++runs[size_t(i)]; });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    EXPECT_FALSE(error) << "with " << allowed << " allocations allowed";
+    for (int i = 0; i < kParts; ++i)
+      EXPECT_EQ(runs[size_t(i)].load(), 1) << "part " << i << ", " << allowed << " allowed";
+  }
 }
 
 TEST_F(RunTest, EveryThreadOfARunSeesTheCallersGdalSettingsOnlyDuringIt) {
@@ -303,8 +330,13 @@ TEST_F(RunTest, AnInterruptWhileWaitingForAChunkCancelsTheStream) {
   EXPECT_EQ(message_of([&] { queue->pop(chunk); }), "interrupted");
   set_interrupt_test(nullptr);
   GatedFiles::instance().open();
-  while (queue->pop(chunk)) {
-  }  // ends: the producer stopped
+  // The stream never ends as a finished one does, and its producer stops.
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
+  for (bool done = false; !done; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    done = queue->done;
+  }
+  EXPECT_EQ(message_of([&] { queue->pop(chunk); }), kInterruptedStream);
   EXPECT_LT(GatedFiles::instance().bytes_read(), total_ / 2);
 }
 

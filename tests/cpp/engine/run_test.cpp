@@ -140,7 +140,7 @@ TEST_F(EngineTest, ReadFailureIsReportedAndTheIncompleteOutputRemoved) {
   } catch (const std::runtime_error& e) {
     // GDAL's reason follows the run's own text.
     const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -214,7 +214,7 @@ TEST_F(EngineTest, FailedStreamRaisesItsErrorOnceAfterItsChunks) {
   } catch (const std::runtime_error& e) {
     const std::string missing = file("missing.tif");
     EXPECT_EQ(std::string(e.what()),
-              "Cannot open: " + missing + ": " + missing + ": No such file or directory");
+              "Cannot open: " + missing + ": No such file or directory");
   }
   EXPECT_FALSE(queue->pop(chunk));
   EXPECT_FALSE(queue->pop(chunk));

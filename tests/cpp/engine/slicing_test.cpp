@@ -8,7 +8,10 @@
 #include <map>
 
 #include "cudahost/testing.h"
+#include "engine/globals.h"
 #include "engine/launch_slices.h"
+#include "pipeline/expression.h"
+#include "pipeline/types.h"
 #include "run_fixture.h"
 
 namespace {
@@ -147,5 +150,98 @@ INSTANTIATE_TEST_SUITE_P(
                                          ->to_memory(false));
                   }}),
     [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
+
+// However heavy each pixel is (wide windows, long programs), no launch holds
+// more than one worker's share of the work a run may have queued: the share
+// is what bounds every wait of a cancelled run. One worker, so that the share
+// is the largest there is and each chunk is cut by work alone.
+struct WorkCase {
+  const char* name;
+  const char* kernel;
+  int width, height;
+  uint64_t (*ticks)();  // per output pixel of one launch
+  // The output pixels that a launch computes at most (its blocks' pixels).
+  uint64_t (*pixels)(const cudahost::testing::LaunchRecord&);
+  void (*run)(const std::string& src);
+};
+
+uint64_t block_pixels(const cudahost::testing::LaunchRecord& r) {
+  return uint64_t(r.grid.x) * r.block.x * r.grid.y * r.block.y;
+}
+uint64_t glcm_pixels(const cudahost::testing::LaunchRecord& r) {
+  return uint64_t(r.grid.x) * (r.block.x / 32) * r.grid.y;  // a warp per pixel
+}
+uint64_t algebra_pixels(const cudahost::testing::LaunchRecord& r) {
+  return uint64_t(r.grid.x) * r.block.x * 4;  // four pixels per thread
+}
+
+std::string long_expression() {
+  std::string e = "B1 * 1.5";
+  for (int i = 1; i < 2000; ++i) e += " + B1 * 1.5";
+  return e;
+}
+uint64_t long_expression_ticks() {
+  std::vector<int32_t> bands;
+  return band_math_ticks(int32_t(compile_expression(long_expression(), bands).size()));
+}
+
+class WorkSlices : public StandInRunTest, public ::testing::WithParamInterface<WorkCase> {
+ protected:
+  void SetUp() override {
+    StandInRunTest::SetUp();
+    saved_workers_ = max_workers;
+    max_workers = 1;
+  }
+  void TearDown() override {
+    max_workers = saved_workers_;
+    StandInRunTest::TearDown();
+  }
+  int32_t saved_workers_ = 1;
+};
+
+TEST_P(WorkSlices, HoldAtMostOneWorkersShareOfWork) {
+  const WorkCase& c = GetParam();
+  const double gt[6] = {1000.0, 2.0, 0.0, 5000.0, 0.0, -2.0};
+  const std::string src = file("src.tif");
+  write_raster(src, c.width, c.height, 1, {"TILED=YES"}, bumpy, gt, utm_wkt());
+  cudahost::testing::clear_launch_log();
+  c.run(src);
+  const uint64_t share = kTicksInFlight / 2;
+  size_t launches = 0;
+  for (const auto& launch : cudahost::testing::launch_log()) {
+    if (launch.kernel.rfind(c.kernel, 0) != 0) continue;
+    ++launches;
+    EXPECT_LE(c.pixels(launch) * c.ticks(), share)
+        << c.name << ": a launch of " << c.pixels(launch) << " pixels";
+  }
+  EXPECT_GT(launches, 1u) << c.name << ": the chunk's work was not cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeavyPixels, WorkSlices,
+    ::testing::Values(
+        WorkCase{"focal_mean_r60", "kernel_focal_generic", 128, 128,
+                 [] { return focal_ticks(60, FOCAL_MEAN); }, block_pixels,
+                 [](const std::string& src) { open_chain(src)->focal("mean", 60, "square", false)->to_memory(false); }},
+        WorkCase{"focal_median_r15", "kernel_focal", 512, 512,
+                 [] { return focal_ticks(15, FOCAL_MEDIAN); }, block_pixels,
+                 [](const std::string& src) { open_chain(src)->focal("median", 15, "square", false)->to_memory(false); }},
+        WorkCase{"texture_w41", "kernel_glcm", 96, 96,
+                 [] { return texture_ticks(41, 32); }, glcm_pixels,
+                 [](const std::string& src) {
+                   open_chain(src)->texture({"contrast"}, 41, 32, "separate", false, 0, 0)->to_memory(false);
+                 }},
+        WorkCase{"long_expression", "kernel_raster_algebra", 400, 400, long_expression_ticks,
+                 algebra_pixels,
+                 [](const std::string& src) { open_chain(src)->algebra(long_expression())->to_memory(false); }},
+        WorkCase{"reprojected_long_expression", "kernel_raster_algebra", 400, 400,
+                 long_expression_ticks, algebra_pixels,
+                 [](const std::string& src) {
+                   open_chain(src)
+                       ->reproject("EPSG:32633", 2.0, 2.0, "nearest", -9999.0, 0, 0, 0, 0)
+                       ->algebra(long_expression())
+                       ->to_memory(false);
+                 }}),
+    [](const ::testing::TestParamInfo<WorkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

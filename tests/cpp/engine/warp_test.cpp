@@ -696,7 +696,7 @@ TEST_F(WarpRunTest, WindowReadFailureIsReportedAndTheOutputRemoved) {
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
     // GDAL's reason follows the run's own text.
-    EXPECT_EQ(text.rfind("Read failed: " + src + ": ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Read failed: " + src + ", band 1: ", 0), 0u) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }

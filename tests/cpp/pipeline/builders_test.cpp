@@ -200,7 +200,7 @@ TEST_F(BuildersTest, TerrainRefusals) {
   const std::string missing = file("missing.tif");
   // The source is read first, so an unknown metric on a missing file names the file.
   expect_runtime_error([&] { open_chain(missing)->terrain({"Slope"}, "", 0, 0, ""); },
-                       "Cannot open: " + missing + ": " + missing + ": No such file or directory");
+                       "Cannot open: " + missing + ": No such file or directory");
   auto base = open_chain(tiff("dem.tif"));
   expect_runtime_error([&] { base->terrain({"slope", "Slope", "nope"}, "", 0, 0, ""); },
                        "Unknown terrain metric: Slope");
@@ -253,8 +253,8 @@ TEST_F(BuildersTest, OutputInfoDescribesTheFirstReprojection) {
 
   const std::string missing = file("missing.tif");
   expect_runtime_error([&] { open_chain(missing)->output_info(); },
-                       "Cannot open: " + missing + ": " + missing + ": No such file or directory");
+                       "Cannot open: " + missing + ": No such file or directory");
   expect_runtime_error(
       [&] { open_chain(path)->reproject("EPSG:bogus", 0, 0, "", 0, 0, 0, 0, 0)->output_info(); },
-      "Invalid target CRS: EPSG:bogus");
+      target_crs_refusal("EPSG:bogus"));
 }

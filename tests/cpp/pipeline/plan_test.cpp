@@ -190,7 +190,7 @@ TEST_F(PlanTest, FirstReprojectionCounts) {
 
 TEST_F(PlanTest, ReprojectionFailuresComeFirst) {
   expect_plan_error({clip("not json"), reproject("EPSG:bogus", 0, 0, 0, 0, 0)}, utm_source(),
-                    "Invalid target CRS: EPSG:bogus");
+                    target_crs_refusal("EPSG:bogus"));
   RasterInfo no_wkt = utm_source();
   no_wkt.wkt.clear();
   expect_plan_error({algebra("B1"), reproject("EPSG:4326", 0, 0, 0, 0, 0)}, no_wkt,

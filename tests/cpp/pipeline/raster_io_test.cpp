@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 
 #include "pipeline/raster_io.h"
@@ -107,15 +111,35 @@ TEST_F(RasterIoTest, RasterWithoutGeoreferencing) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(info.geotransform[i], expected[i]);
 }
 
-TEST_F(RasterIoTest, UnopenablePathIsNamedWithGdalsReason) {
-  const std::string path = file("missing.tif");
-  expect_runtime_error([&] { read_raster_info(path); },
-                       "Cannot open: " + path + ": " + path + ": No such file or directory");
-  const std::string text = file("notes.txt");
-  std::ofstream(text) << "not a raster\n";
-  expect_runtime_error([&] { read_raster_info(text); },
-                       "Cannot open: " + text + ": `" + text +
-                           "' not recognized as a supported file format.");
+// Counts the GDAL messages that reach the handler below the call's own.
+struct CountingHandler {
+  static int& calls() {
+    static int count = 0;
+    return count;
+  }
+  static void CPL_STDCALL count(CPLErr, CPLErrorNum, const char*) { ++calls(); }
+  CountingHandler() {
+    calls() = 0;
+    CPLPushErrorHandler(count);
+  }
+  ~CountingHandler() { CPLPopErrorHandler(); }
+};
+
+TEST_F(RasterIoTest, UnopenablePathIsNamedOnceWithGdalsReasonKeptFromOtherHandlers) {
+  std::filesystem::create_directory(file("folder.tif"));
+  std::ofstream(file("notes.txt")) << "not a raster\n";
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {file("missing.tif"), ": No such file or directory"},
+      {file("notes.txt"), ": not recognized as a supported file format."},
+      {file("folder.tif"), ": not recognized as a supported file format."},
+  };
+  for (const auto& c : cases) {
+    CountingHandler handler;
+    expect_runtime_error([&] { read_raster_info(c.path); }, "Cannot open: " + c.path + c.reason);
+    EXPECT_EQ(CountingHandler::calls(), 0) << c.path;
+  }
 }
 
 TEST_F(RasterIoTest, MalformedPredictorThrowsAndClosesTheDataset) {
@@ -266,10 +290,70 @@ TEST_F(RasterIoTest, OutputWithoutWktHasNoReferenceSystem) {
   EXPECT_STREQ(ds->GetProjectionRef(), "");
 }
 
-TEST_F(RasterIoTest, UncreatableOutputIsNamed) {
-  const std::string path = file("no_such_folder/out.tif");
+TEST_F(RasterIoTest, UncreatableOutputIsNamedWithGdalsReasonKeptFromOtherHandlers) {
+  std::filesystem::create_directory(file("folder.tif"));
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {file("no_such_folder/out.tif"), "No such file or directory"},
+      {file("folder.tif"), "Is a directory"},
+  };
   RasterInfo info;
   info.width = 4;
   info.height = 4;
-  expect_runtime_error([&] { create_output(path, info); }, "Cannot create output: " + path);
+  for (const auto& c : cases) {
+    CountingHandler handler;
+    try {
+      GDALClose(create_output(c.path, info));
+      ADD_FAILURE() << "created " << c.path;
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Cannot create output: " + c.path + ": ", 0), 0u) << text;
+      EXPECT_EQ(text.find(c.path, 1), text.find(c.path)) << "the path is said once: " << text;
+      EXPECT_EQ(text.size() - text.rfind(c.reason), c.reason.size()) << text;
+    }
+    EXPECT_EQ(CountingHandler::calls(), 0) << c.path;
+  }
+}
+
+// While set on a thread, every operator new there fails, as on a host out of
+// memory. GDAL allocates with malloc, so only our own code sees it.
+namespace {
+thread_local bool refuse_allocations = false;
+}  // namespace
+
+// Every form that GDAL or the tests may pair is replaced, so that each block
+// is freed by the allocator that made it.
+void* operator new(std::size_t size) {
+  if (refuse_allocations) throw std::bad_alloc();
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return refuse_allocations ? nullptr : std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+
+TEST(GdalCallback, AMessageThatCannotBeKeptStaysOutOfGdalsFrames) {
+  const std::string long_message(4096, 'x');  // beyond any in-place string storage
+  FirstGdalFailure failure;
+  bool escaped = false;
+  refuse_allocations = true;
+  try {
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", long_message.c_str());
+  } catch (...) {
+    escaped = true;
+  }
+  refuse_allocations = false;
+  EXPECT_FALSE(escaped) << "an exception passed through CPLError";
+  EXPECT_TRUE(failure.failed());
 }

@@ -42,6 +42,17 @@ ReprojectParams with_extent(ReprojectParams p, double xmin, double ymin, double 
 
 }  // namespace
 
+// ": " + what GDAL itself reports when it reads `wkt`.
+std::string gdal_words_on_wkt(const std::string& wkt) {
+  OGRSpatialReference srs;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  srs.importFromWkt(wkt.c_str());
+  const std::string gdal = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  return ": " + gdal;
+}
+
 TEST(ReprojectedGrid, GivenExtentAndResolutionByHand) {
   struct Case {
     double xmin, ymin, xmax, ymax, res_x, res_y;
@@ -161,7 +172,7 @@ TEST(ReprojectedGrid, GeographicTargetIsLongitudeLatitude) {
 
 TEST(ReprojectedGrid, Refusals) {
   expect_runtime_error([] { compute_reprojected_grid(utm_source(), params_for("EPSG:bogus")); },
-                       "Invalid target CRS: EPSG:bogus");
+                       target_crs_refusal("EPSG:bogus"));
   RasterInfo no_wkt = utm_source();
   no_wkt.wkt.clear();
   expect_runtime_error(
@@ -170,7 +181,39 @@ TEST(ReprojectedGrid, Refusals) {
   RasterInfo unreadable_wkt = utm_source();
   unreadable_wkt.wkt = "PROJCS[nonsense";
   expect_runtime_error([&] { compute_reprojected_grid(unreadable_wkt, params_for("EPSG:4326")); },
-                       "Cannot create forward coordinate transformation.");
+                       "Cannot create forward coordinate transformation" +
+                           gdal_words_on_wkt(unreadable_wkt.wkt));
+}
+
+// GDAL's messages while a grid is computed reach no handler but the call's
+// own, and the refusal carries the first failure among them.
+TEST(ReprojectedGrid, GdalMessagesStayInTheRefusal) {
+  std::vector<std::string> seen;
+  CPLPushErrorHandlerEx(
+      [](CPLErr, CPLErrorNum, const char* message) {
+        static_cast<std::vector<std::string>*>(CPLGetErrorHandlerUserData())->push_back(message);
+      },
+      &seen);
+  RasterInfo unreadable_wkt = utm_source();
+  unreadable_wkt.wkt = "PROJCS[nonsense";
+  struct Case {
+    RasterInfo source;
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {utm_source(), "EPSG:bogus", target_crs_refusal("EPSG:bogus")},
+      {utm_source(), "+proj=nowhere", target_crs_refusal("+proj=nowhere")},
+      {unreadable_wkt, "EPSG:4326",
+       "Cannot create forward coordinate transformation" + gdal_words_on_wkt(unreadable_wkt.wkt)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.message.find(": "), std::string::npos) << "GDAL has its say: " << c.message;
+    expect_runtime_error([&] { compute_reprojected_grid(c.source, params_for(c.target)); },
+                         c.message);
+  }
+  CPLPopErrorHandler();
+  EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
 TEST(ReprojectedGrid, TargetTextIsNotReadFromFiles) {
@@ -179,7 +222,7 @@ TEST(ReprojectedGrid, TargetTextIsNotReadFromFiles) {
       (std::filesystem::temp_directory_path() / "gv_pipeline_crs_file.wkt").string();
   std::ofstream(path) << wkt_of("EPSG:4326");
   expect_runtime_error([&] { compute_reprojected_grid(utm_source(), params_for(path)); },
-                       "Invalid target CRS: " + path);
+                       target_crs_refusal(path));
   std::filesystem::remove(path);
 }
 
@@ -255,7 +298,7 @@ TEST(ReprojectedGrid, NonFiniteGridsAndUninvertibleSourcesAreRefused) {
       {nan_gt, with_extent(params_for("EPSG:32633", 30, 30), 500000, 3990000, 510000, 4000000),
        uninvertible},
       // A target that cannot be parsed is still refused first.
-      {zero_gt, params_for("EPSG:bogus"), "Invalid target CRS: EPSG:bogus"},
+      {zero_gt, params_for("EPSG:bogus"), target_crs_refusal("EPSG:bogus")},
   };
   for (const Case& c : cases) {
     expect_runtime_error([&] { compute_reprojected_grid(c.source, c.params, "src.tif"); },

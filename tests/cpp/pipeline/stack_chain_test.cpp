@@ -39,7 +39,7 @@ TEST_F(StackChainTest, Refusals) {
                        "open_stack: scene 1 size (99x80) differs from scene 0 (100x80). "
                        "Reproject first.");
   const std::string missing = file("missing.tif");
-  expect_runtime_error([&] { StackChain({a, c, missing}); }, "Cannot open: " + missing + ": " + missing + ": No such file or directory");
+  expect_runtime_error([&] { StackChain({a, c, missing}); }, "Cannot open: " + missing + ": No such file or directory");
 }
 
 TEST_F(StackChainTest, BuildersCopyAndRecord) {

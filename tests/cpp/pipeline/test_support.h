@@ -22,6 +22,19 @@ struct TiffSpec {
   std::string srs = "EPSG:32633";  // empty: no coordinate reference system
 };
 
+// The refusal of `text` as a target CRS: "Invalid target CRS: " + text, then
+// ": " + what GDAL itself reports when it cannot parse the text with file and
+// network access refused (nothing when it says nothing).
+inline std::string target_crs_refusal(const std::string& text) {
+  OGRSpatialReference srs;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  srs.SetFromUserInput(text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS);
+  const std::string gdal = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  return "Invalid target CRS: " + text + (gdal.empty() ? "" : ": " + gdal);
+}
+
 inline std::string wkt_of(const std::string& user_text) {
   OGRSpatialReference srs;
   srs.SetFromUserInput(user_text.c_str());
