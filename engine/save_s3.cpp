@@ -17,6 +17,7 @@
 
 #include "engine/forked_process.h"
 #include "engine/globals.h"
+#include "engine/local_output.h"
 #include "engine/run_team.h"
 #include "engine/upload_reason.h"
 #include "pipeline/chain.h"
@@ -126,36 +127,40 @@ void upload_file(const std::string& path, const S3Location& location) {
   upload.complete();
 }
 
+struct VsiCloser {
+  void operator()(VSILFILE* f) const { VSIFCloseL(f); }
+};
+using VsiFilePtr = std::unique_ptr<VSILFILE, VsiCloser>;
+
 // Any other destination GDAL can write: copied through its file system in
-// steps that test for an interrupt; an interrupted or failed copy is removed.
+// steps that test for an interrupt, written as save_local writes a file (an
+// existing one is replaced only by a complete copy).
 void copy_through_gdal(const std::string& source, const std::string& destination) {
   constexpr size_t kStep = size_t(1) << 20;
-  FirstGdalFailure failure;
-  VSILFILE* in = VSIFOpenL(source.c_str(), "rb");
-  VSILFILE* out = in ? VSIFOpenL(destination.c_str(), "wb") : nullptr;
-  bool ok = out != nullptr;
+  LocalOutputTarget target(destination);
   try {
-    std::vector<char> buffer(kStep);
-    while (ok) {
-      check_interrupt();
-      const size_t n = VSIFReadL(buffer.data(), 1, buffer.size(), in);
-      if (n == 0) break;
-      ok = VSIFWriteL(buffer.data(), 1, n, out) == n;
+    FirstGdalFailure failure;
+    bool ok = false;
+    {
+      VsiFilePtr in(VSIFOpenL(source.c_str(), "rb"));
+      VsiFilePtr out(in ? VSIFOpenL(target.write_path().c_str(), "wb") : nullptr);
+      std::vector<char> buffer(kStep);
+      for (ok = out != nullptr; ok;) {
+        check_interrupt();
+        const size_t n = VSIFReadL(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) break;
+        ok = VSIFWriteL(buffer.data(), 1, n, out.get()) == n;
+      }
+      if (out && VSIFCloseL(out.release()) != 0) ok = false;
     }
+    if (!ok) {
+      const std::string reason = failure.reason();  // ": " + GDAL's words, or ""
+      throw std::runtime_error(upload_failure_text(reason.empty() ? reason : reason.substr(2)));
+    }
+    target.commit();
   } catch (...) {
-    if (in) VSIFCloseL(in);
-    if (out) {
-      VSIFCloseL(out);
-      VSIUnlink(destination.c_str());
-    }
-    throw;
+    target.rethrow_named();
   }
-  if (in) VSIFCloseL(in);
-  if (out && VSIFCloseL(out) != 0) ok = false;
-  if (ok) return;
-  if (out) VSIUnlink(destination.c_str());
-  const std::string reason = failure.reason();  // ": " + GDAL's words, or ""
-  throw std::runtime_error(upload_failure_text(reason.empty() ? reason : reason.substr(2)));
 }
 
 }  // namespace

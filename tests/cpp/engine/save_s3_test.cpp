@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +61,41 @@ TEST_F(SaveS3Test, AnInterruptStopsTheTemporaryWriteBeforeTheResultIsInIt) {
   EXPECT_LT(seen, whole_bytes / 4) << "the whole result was written before the first test";
   EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the temporary GeoTIFF was left behind";
   EXPECT_FALSE(std::filesystem::exists(file("copy.tif")));
+}
+
+TEST_F(SaveS3Test, AnInterruptAnywhereLeavesAnExistingLocalDestinationAsItWas) {
+  const std::string src = raster("src.tif", 300, 1200, 1, {"TILED=YES"});
+  const std::string out = file("existing.tif");
+  const std::string earlier = "an earlier file";
+  const auto contents = [&] {
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::ofstream(out, std::ios::binary) << earlier;
+  int stopped = 0;
+  for (int nth = 1; nth < 1000; ++nth) {
+    int calls = 0;
+    set_interrupt_test([&] {
+      if (++calls == nth) throw std::runtime_error("interrupted");
+    });
+    bool finished = false;
+    std::string message;
+    try {
+      open_chain(src)->algebra("B1 * 2")->save_s3(out, false);
+      finished = true;
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    set_interrupt_test(nullptr);
+    if (finished) break;
+    ++stopped;
+    EXPECT_EQ(message, "interrupted") << "at test " << nth;
+    ASSERT_EQ(contents(), earlier) << "changed by an interrupt at test " << nth;
+  }
+  EXPECT_GT(stopped, 3) << "the strips and the copy test for an interrupt";
+  const std::vector<float> written = read_band(out);
+  ASSERT_EQ(written.size(), size_t(300) * 1200);
+  EXPECT_EQ(written[size_t(1199) * 300 + 299], 2 * default_pixel(1, 299, 1199));
 }
 
 }  // namespace
