@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "engine/worker_need.h"
+
 uint64_t host_memory_budget = 0;
 int32_t max_workers = 1;
 
@@ -17,9 +19,7 @@ uint64_t free_physical_bytes() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
-uint64_t budget_for(uint64_t free_bytes) {
-  return static_cast<uint64_t>(static_cast<double>(free_bytes) * 0.55);
-}
+uint64_t budget_for(uint64_t free_bytes) { return share_of(free_bytes, kHostBudgetShare); }
 
 void init_host_budget() {
   if (host_memory_budget != 0) return;

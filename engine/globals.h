@@ -2,9 +2,10 @@
 // Process-wide values every engine plans with.
 #include <cstdint>
 
-// Host bytes of the process for the engines: 0.55 of the free physical
-// memory, computed once (0 until then). A run plans with this less what the
-// caches hold for earlier runs (run_host_budget, engine/run_plan.h).
+// Host bytes of the process for the engines: kHostBudgetShare of the free
+// physical memory (engine/worker_need.h), computed once (0 until then). A
+// run plans with this less what the caches hold for earlier runs
+// (run_host_budget, engine/run_plan.h).
 extern uint64_t host_memory_budget;
 // Upper bound of every engine's worker team, fixed when the library loads.
 extern int32_t max_workers;

@@ -107,6 +107,11 @@ int32_t rows_per_slice(int32_t width, uint64_t ticks, int32_t workers, int32_t r
   return static_cast<int32_t>(std::clamp<uint64_t>(rows, 1, INT32_MAX));
 }
 
+uint64_t slice_table_bytes(size_t n_planes, uint64_t capacity, uint64_t per_slice) {
+  const uint64_t slices = std::max<uint64_t>(1, (capacity + per_slice - 1) / per_slice);
+  return std::max<uint64_t>(1, slices * n_planes) * sizeof(float*);
+}
+
 float** build_slice_tables(const std::vector<float*>& planes, uint64_t capacity,
                            uint64_t per_slice) {
   const uint64_t slices = std::max<uint64_t>(1, (capacity + per_slice - 1) / per_slice);
@@ -114,7 +119,7 @@ float** build_slice_tables(const std::vector<float*>& planes, uint64_t capacity,
   for (uint64_t i = 0; i < slices; ++i)
     for (size_t p = 0; p < planes.size(); ++p) tables[i * planes.size() + p] = planes[p] + i * per_slice;
   float** dev = nullptr;
-  const size_t bytes = std::max<size_t>(1, tables.size()) * sizeof(float*);
+  const size_t bytes = slice_table_bytes(planes.size(), capacity, per_slice);
   check_cuda(cudaMalloc(reinterpret_cast<void**>(&dev), bytes));
   const cudaError_t copied =
       cudaMemcpy(dev, tables.data(), tables.size() * sizeof(float*), cudaMemcpyHostToDevice);

@@ -59,6 +59,8 @@ int32_t rows_per_slice(int32_t width, uint64_t ticks, int32_t workers, int32_t r
 // i * per_slice pixels. Built with a worker's context, never per chunk.
 float** build_slice_tables(const std::vector<float*>& planes, uint64_t capacity,
                            uint64_t per_slice);
+// Device bytes of the tables build_slice_tables makes for `n_planes` planes.
+uint64_t slice_table_bytes(size_t n_planes, uint64_t capacity, uint64_t per_slice);
 inline float* const* slice_table(float** tables, size_t n_planes, uint64_t slice) {
   return tables + slice * n_planes;
 }

@@ -1,6 +1,10 @@
 #include "engine/memory_refusal.h"
 
+#include <cuda_runtime.h>
+
+#include "engine/cuda_check.h"
 #include "engine/globals.h"
+#include "engine/stream_context.h"
 
 namespace {
 
@@ -12,19 +16,32 @@ void refuse_beyond(const char* memory, uint64_t need, uint64_t available) {
 
 }  // namespace
 
-void refuse_beyond_free_host_memory(uint64_t need) {
-  const uint64_t free_bytes = free_physical_bytes();
-  if (free_bytes != 0) refuse_beyond("host", need, free_bytes);
+RunMemory measure_run_memory(const void* own, const MemoryNeed& claimed) {
+  RunMemory memory;
+  memory.claimed = claimed;
+  size_t free_bytes = 0, total_bytes = 0;
+  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
+  memory.free_device = free_bytes;
+  memory.free_host = free_physical_bytes();
+  memory.idle_others = idle_cache_bytes(own);
+  return memory;
 }
 
-void refuse_beyond_free_device_memory(uint64_t need, uint64_t free_device_bytes) {
-  refuse_beyond("device", need, free_device_bytes);
+uint64_t sizing_device_bytes(const RunMemory& memory) {
+  return memory.free_device + memory.claimed.device;
+}
+
+void refuse_beyond_memory(const MemoryNeed& need, const RunMemory& memory) {
+  if (memory.free_host != 0)
+    refuse_beyond("host", need.host,
+                  memory.free_host + memory.claimed.host + memory.idle_others.host);
+  refuse_beyond("device", need.device,
+                memory.free_device + memory.claimed.device + memory.idle_others.device);
 }
 
 void refuse_result_beyond_memory(uint64_t need, const std::string& advice) {
-  const uint64_t safe = static_cast<uint64_t>(0.75 * static_cast<double>(free_physical_bytes()));
+  const uint64_t safe = share_of(free_physical_bytes(), kResultShare);
   if (need <= safe) return;
-  throw MemoryRefusal("MemoryError: raster requires " + std::to_string(need >> 20) +
-                      " MB but only " + std::to_string(safe >> 20) + " MB is safely available." +
-                      advice);
+  throw MemoryRefusal("raster requires " + std::to_string(need >> 20) + " MB but only " +
+                      std::to_string(safe >> 20) + " MB is safely available." + advice);
 }

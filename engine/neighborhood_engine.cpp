@@ -218,22 +218,22 @@ void neighborhood_chunk(const NeighborhoodRun& run, const std::vector<GDALRaster
 
 int32_t neighborhood_chunk_rows(int32_t width, int32_t height, int32_t block_y, int32_t halo,
                                 int32_t bands, int32_t planned_workers, uint64_t host_limit,
-                                uint64_t vram_limit) {
+                                uint64_t vram_limit, int32_t extra_below) {
   const uint64_t w = uint64_t(std::max(1, width));
   const uint64_t n = uint64_t(std::max(1, planned_workers));
-  const uint64_t halo_rows = 2 * uint64_t(std::max(0, halo));
   const int64_t by = std::max(1, block_y);
   int64_t rows;
   if (height < 2 * by) {
     rows = std::min<int64_t>(by, std::max(1, height));
   } else {
-    const auto host_need = [&](uint64_t r) { return n * 4 * w * (r * (bands + 1) + halo_rows); };
-    const auto dev_need = [&](uint64_t r) {
-      return n * (8 * w * (r + halo_rows) + 4 * w * r * bands);
+    const auto fits = [&](int64_t r) {
+      const uint64_t tile = neighborhood_tile_bytes(int32_t(w), int32_t(r), halo, extra_below);
+      const MemoryNeed need = neighborhood_worker_need(tile, w * uint64_t(r), bands) * n;
+      return need.host <= host_limit && need.device <= vram_limit;
     };
     rows = by;
     for (int64_t r = by; r <= height; r += by) {
-      if (host_need(r) > host_limit || dev_need(r) > vram_limit) break;
+      if (!fits(r)) break;
       rows = r;
     }
   }
@@ -255,9 +255,8 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
     s.extra_below = 1;
   }
   s.bands = std::max(1, plan.n_out_bands);
-  const int32_t searched =
-      neighborhood_chunk_rows(width, height, block_y, s.halo, s.bands, max_workers, host_limit,
-                              vram_limit);
+  const int32_t searched = neighborhood_chunk_rows(
+      width, height, block_y, s.halo, s.bands, max_workers, host_limit, vram_limit, s.extra_below);
   const ChunkPlan chunks = plan_chunks(searched, height, block_y, max_workers, writing);
   s.chunk_rows = chunks.chunk_rows;
   s.n_chunks = chunks.n_chunks;
@@ -271,10 +270,14 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
   if (tile_rows > uint64_t(std::numeric_limits<int32_t>::max()))
     throw std::runtime_error("Neighbourhood halo of " + std::to_string(s.halo) +
                              " rows is too large.");
-  s.tile_bytes = 4 * uint64_t(width) * tile_rows;
-  const uint64_t per_worker = 2 * s.tile_bytes + 4 * s.plane_pixels * uint64_t(s.bands);
-  s.workers = static_cast<int32_t>(
-      std::min<uint64_t>(uint64_t(chunks.workers), std::max<uint64_t>(1, vram_limit / per_worker)));
+  s.tile_bytes = neighborhood_tile_bytes(width, buffer_rows, s.halo, s.extra_below);
+  const MemoryNeed per_worker = neighborhood_worker_need(s.tile_bytes, s.plane_pixels, s.bands);
+  uint64_t workers = uint64_t(chunks.workers);
+  if (per_worker.device != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, vram_limit / per_worker.device));
+  if (per_worker.host != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, host_limit / per_worker.host));
+  s.workers = static_cast<int32_t>(workers);
   return s;
 }
 
@@ -289,24 +292,21 @@ void run_engine_neighborhood(const std::string& path, const ExecutionPlan& plan,
   run.block_y = src.block_y;
   run.source_band = plan.bands.empty() ? 1 : plan.bands.front() + 1;
 
-  size_t free_bytes = 0, total_bytes = 0;
-  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  const uint64_t vram_limit = static_cast<uint64_t>(0.8 * static_cast<double>(free_bytes));
-  const uint64_t host_budget = run_host_budget(neighborhood_contexts.host_bytes);
-  const uint64_t host_limit = static_cast<uint64_t>(0.8 * static_cast<double>(host_budget));
+  RunContexts contexts;
+  const RunMemory memory =
+      measure_run_memory(&neighborhood_contexts, claim_contexts(contexts, neighborhood_contexts));
+  const uint64_t vram_limit = share_of(sizing_device_bytes(memory), kNeighborhoodDeviceShare);
+  const uint64_t host_limit =
+      share_of(run_host_budget(memory.claimed.host), kNeighborhoodHostShare);
   run.sizes = plan_neighborhood(plan, src.width, src.height, src.block_y, host_limit, vram_limit,
                                 plan.out_band != nullptr);
   const NeighborhoodSizes& s = run.sizes;
-  // One worker's buffers: two tiles and the input and output planes in
-  // page-locked memory, the result planes on the device.
-  const uint64_t plane_bytes = s.plane_pixels * sizeof(float);
-  refuse_beyond_free_host_memory(2 * s.tile_bytes + 2 * plane_bytes);
-  refuse_beyond_free_device_memory(uint64_t(s.bands) * plane_bytes, free_bytes);
+  const MemoryNeed need = neighborhood_worker_need(s.tile_bytes, s.plane_pixels, s.bands);
+  refuse_beyond_memory(need, memory);
 
-  RunContexts contexts;
   acquire_contexts(contexts, neighborhood_contexts,
                    NeighborhoodCacheKey{s.tile_bytes, s.bands, s.workers, s.plane_pixels, s.halo},
-                   s.workers, [&](StreamContext& ctx) {
+                   s.workers, need, MemoryNeed{}, [&](StreamContext& ctx) {
                      ctx.init_neighborhood(s.tile_bytes, s.plane_pixels, s.bands);
                    });
 

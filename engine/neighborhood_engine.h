@@ -18,17 +18,17 @@ struct NeighborhoodSizes {
   int32_t workers = 1;
 };
 
-// Rows per chunk: the largest multiple of block_y whose buffers for
-// `planned_workers` workers fit both limits, capped so that grid sizes and
-// 32-bit plane strides stay in range.
+// Rows per chunk: the largest multiple of block_y whose buffers
+// (neighborhood_worker_need) for `planned_workers` workers fit both limits,
+// capped so that grid sizes and 32-bit plane strides stay in range.
 int32_t neighborhood_chunk_rows(int32_t width, int32_t height, int32_t block_y, int32_t halo,
                                 int32_t bands, int32_t planned_workers, uint64_t host_limit,
-                                uint64_t vram_limit);
+                                uint64_t vram_limit, int32_t extra_below = 0);
 
 // Every size of a run over a width x height source, from the two limits:
 // the chunk rows of the search, capped to the work (plan_chunks; `writing`
 // when the run writes a file), buffers for the largest chunk and no more
-// workers than chunks or than the device holds.
+// workers than chunks or than the two limits hold.
 NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, int32_t height,
                                     int32_t block_y, uint64_t host_limit, uint64_t vram_limit,
                                     bool writing = false);

@@ -26,13 +26,6 @@
 
 namespace {
 
-void acquire_pixel_contexts(RunContexts& run, const PixelCacheKey& key, uint64_t plane_bytes,
-                            int32_t n_bands, int32_t span_rows) {
-  acquire_contexts(run, pixel_contexts, key, key.workers, [&](StreamContext& ctx) {
-    ctx.init_pixel(plane_bytes, n_bands, span_rows);
-  });
-}
-
 struct PixelRun {
   const std::string& path;
   const ExecutionPlan& plan;
@@ -109,35 +102,22 @@ int32_t pixel_chunk_rows(const RasterInfo& src, int32_t workers, int32_t n_bands
   const int64_t h = src.height;
   const int64_t by = std::max<int64_t>(1, src.block_y);
   const int64_t w = std::max<int64_t>(1, workers);
-  const uint64_t row_bytes = uint64_t(std::max(1, src.width)) * uint64_t(w) *
-                             uint64_t(n_bands + 1) * sizeof(float);
+  const int32_t width = std::max(1, src.width);
+  // Every worker's buffers for a chunk of `rows` stay within the budget.
+  const int64_t rows_fit = most_rows_that_fit(std::max<int64_t>(h, 2 * by), [&](int64_t rows) {
+    return pixel_worker_need(int32_t(rows), width, n_bands, has_clip, is_s3).host * uint64_t(w) <=
+           budget;
+  });
   int64_t b;
   if (is_s3) {
-    // Beside its planes, a worker holds the blocks it fetched for the chunk
-    // until they are decoded: at most as many bytes as the planes they fill.
-    const uint64_t fetched_row_bytes =
-        uint64_t(std::max(1, src.width)) * uint64_t(w) * uint64_t(n_bands) * sizeof(float);
-    const int64_t rows_fit =
-        int64_t(std::min<uint64_t>(budget / (row_bytes + fetched_row_bytes), INT32_MAX));
     b = rows_fit < 2 * by ? by : (rows_fit / by) * by;
   } else {
     const int64_t per_worker = (h + w - 1) / w;
     b = by * ((per_worker + by - 1) / by);
-    // Everything a chunk allocates on every worker stays within the host
-    // budget too: its planes with their padding, and a span row per chunk
-    // row when the run clips.
-    const uint64_t padding = uint64_t(w) * uint64_t(n_bands + 1) * 16;
-    const uint64_t local_row_bytes = row_bytes + (has_clip ? uint64_t(w) * sizeof(GpuSpanRow) : 0);
-    const int64_t local_rows_fit = int64_t(std::min<uint64_t>(
-        (budget > padding ? budget - padding : 0) / local_row_bytes, INT32_MAX));
-    b = std::min(b, std::max(by, (local_rows_fit / by) * by));
+    b = std::min(b, std::max(by, (rows_fit / by) * by));
   }
+  if (has_clip) b = std::min(b, std::max(by, kMostClippedChunkRows / by * by));
   return static_cast<int32_t>(std::max(by, std::min(b, h)));
-}
-
-uint64_t padded_plane_bytes(int32_t chunk_rows, int32_t width) {
-  const uint64_t bytes = uint64_t(chunk_rows) * uint64_t(width) * sizeof(float);
-  return (bytes + 15) & ~uint64_t(15);
 }
 
 void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool verbose) {
@@ -159,9 +139,15 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   }
 
   run.n_bands = static_cast<int32_t>(plan.bands.size());
+  RunContexts contexts;
+  const RunMemory memory =
+      measure_run_memory(&pixel_contexts, claim_contexts(contexts, pixel_contexts));
+  // The plan's clip spans stay in memory for the whole run.
+  const uint64_t host_budget = run_host_budget(memory.claimed.host);
+  const uint64_t span_bytes = plan.clip_spans.host_bytes();
   const int32_t searched =
       pixel_chunk_rows(run.src, max_workers, run.n_bands, is_s3,
-                       run_host_budget(pixel_contexts.host_bytes), plan.has_clip);
+                       host_budget > span_bytes ? host_budget - span_bytes : 0, plan.has_clip);
   const ChunkPlan chunks = plan_chunks(searched, run.src.height, run.src.block_y, max_workers,
                                        plan.out_band != nullptr);
   const int32_t workers = chunks.workers;
@@ -173,13 +159,15 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   const int32_t buffer_rows = std::max(1, std::min(run.chunk_rows, run.src.height));
   const uint64_t plane_bytes = padded_plane_bytes(buffer_rows, run.src.width);
   run.plane_bytes = plane_bytes;
-  // One worker's page-locked input planes, output plane and clip rows.
-  refuse_beyond_free_host_memory(plane_bytes * uint64_t(run.n_bands + 1) +
-                                 (plan.has_clip ? uint64_t(buffer_rows) * sizeof(GpuSpanRow) : 0));
+  const MemoryNeed need =
+      pixel_worker_need(buffer_rows, run.src.width, run.n_bands, plan.has_clip, is_s3);
+  const MemoryNeed shared = program_need(plan.program.size());
+  refuse_beyond_memory(need + shared, memory);
 
-  RunContexts contexts;
   const PixelCacheKey key{plane_bytes, run.n_bands, workers, plan.has_clip, buffer_rows};
-  acquire_pixel_contexts(contexts, key, plane_bytes, run.n_bands, plan.has_clip ? buffer_rows : 0);
+  acquire_contexts(contexts, pixel_contexts, key, workers, need, shared, [&](StreamContext& ctx) {
+    ctx.init_pixel(plane_bytes, run.n_bands, plan.has_clip ? buffer_rows : 0);
+  });
 
   DatasetPool pool;
   if (!is_s3) open_dataset_pool(pool, path, plan.bands, workers, "Open failed: ");

@@ -32,3 +32,15 @@ ChunkPlan plan_chunks(int32_t searched_rows, int32_t height, int32_t block_y,
   plan.workers = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(workers, plan.n_chunks)));
   return plan;
 }
+
+int64_t most_rows_that_fit(int64_t max_rows, const std::function<bool(int64_t)>& fits) {
+  int64_t lo = 0, hi = std::max<int64_t>(0, max_rows);
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}

@@ -5,6 +5,7 @@
 // buffers may take; the rules here only make chunks smaller and teams no
 // larger than the chunks need.
 #include <cstdint>
+#include <functional>
 
 // Output rows per block of every file the engines write.
 constexpr int32_t kOutputBlockRows = 512;
@@ -28,3 +29,8 @@ struct ChunkPlan {
 // chunks where the raster has enough rows for that.
 ChunkPlan plan_chunks(int32_t searched_rows, int32_t height, int32_t block_y,
                       int32_t worker_limit, bool writing);
+
+// The most rows in [0, max_rows] for which fits(rows) holds, where fits is
+// true up to some row count and false beyond it (as a budget over a need
+// that grows with the rows is); 0 when even one row does not fit.
+int64_t most_rows_that_fit(int64_t max_rows, const std::function<bool(int64_t)>& fits);

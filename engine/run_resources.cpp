@@ -42,12 +42,7 @@ void upload_program(DeviceProgram& program, const std::vector<Instruction>& inst
 }
 
 void stage_spans(const ExecutionPlan& plan, StreamContext& ctx, int y0, int rows) {
-  std::memset(ctx.host_spans, 0, size_t(rows) * sizeof(GpuSpanRow));
-  for (int y = y0; y < y0 + rows; ++y) {
-    auto it = plan.clip_spans.find(y);
-    if (it != plan.clip_spans.end() && !it->second.empty())
-      std::memcpy(&ctx.host_spans[y - y0], &it->second.front(), sizeof(GpuSpanRow));
-  }
+  plan.clip_spans.expand(y0, rows, ctx.host_spans);
 }
 
 void finish_queued_work(const StreamContext& ctx) {

@@ -6,6 +6,7 @@
 // Each holder releases what it holds when the run ends, also on failure.
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,14 +67,27 @@ struct RunContexts {
   ~RunContexts() { release_contexts(private_contexts); }
 };
 
-// Takes the cache when no other run holds it: its contexts are reused when
-// they were built for `key`, else released and rebuilt with build(context)
-// for each of `workers` contexts, the key stored only once all are built.
-// A busy cache gives the run private contexts built the same way.
-template <class Key, class Build>
-void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key,
-                      int32_t workers, Build build) {
+// Takes the cache for the run when no other run holds it, before the run
+// sizes itself: what a claimed cache holds is the run's to reuse or release,
+// and counts as free for it. Returns what the cache holds (nothing when
+// another run has it).
+template <class Key>
+MemoryNeed claim_contexts(RunContexts& run, ContextCache<Key>& cache) {
   run.cache_lock = std::unique_lock<std::mutex>(cache.busy, std::try_to_lock);
+  if (!run.cache_lock.owns_lock()) return {};
+  return {cache.host_bytes.load(), cache.device_bytes.load()};
+}
+
+// Works with the claimed cache (claim_contexts; claimed here when the run
+// has not): its contexts are reused when they were built for `key`, else
+// released and rebuilt with build(context) for each of `workers` contexts,
+// the key stored only once all are built. A busy cache gives the run private
+// contexts built the same way. Before building, room is made for `workers`
+// times `per_worker` bytes and the run's `shared` ones.
+template <class Key, class Build>
+void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key, int32_t workers,
+                      const MemoryNeed& per_worker, const MemoryNeed& shared, Build build) {
+  if (run.cache_lock.mutex() != &cache.busy) claim_contexts(run, cache);
   std::vector<StreamContext>* target = &run.private_contexts;
   if (run.cache_lock.owns_lock()) {
     target = &cache.contexts;
@@ -83,7 +97,10 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
     }
     cache.valid = false;
     release_contexts(cache.contexts);
+    cache.host_bytes = 0;
+    cache.device_bytes = 0;
   }
+  make_room(per_worker * uint64_t(std::max(0, workers)) + shared, &cache);
   run.contexts = target;
   target->resize(workers);
   // Building a context mostly touches fresh memory page by page: the
@@ -95,7 +112,9 @@ void acquire_contexts(RunContexts& run, ContextCache<Key>& cache, const Key& key
     build_all();
     return;
   }
-  build_counted(cache.host_bytes, build_all, [&] { return host_bytes_of(*target); });
+  build_counted(cache.host_bytes, cache.device_bytes, build_all, [&] {
+    return MemoryNeed{host_bytes_of(*target), device_bytes_of(*target)};
+  });
   cache.key = key;
   cache.valid = true;
 }

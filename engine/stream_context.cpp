@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/cuda_check.h"
+#include "engine/globals.h"
 #include "engine/host_fill.h"
 #include "engine/launch_slices.h"
 #include "pipeline/types.h"
@@ -32,11 +33,20 @@ T* device_alias(T* host) {
   return static_cast<T*>(d);
 }
 
+// Device memory, added to `held` once allocated.
 template <class T>
-T* device_alloc(uint64_t bytes) {
+T* device_alloc(uint64_t bytes, uint64_t& held) {
   void* p = nullptr;
   check_cuda(cudaMalloc(&p, bytes));
+  held += bytes;
   return static_cast<T*>(p);
+}
+
+float** slice_tables(const std::vector<float*>& planes, uint64_t capacity, uint64_t per_slice,
+                     uint64_t& held) {
+  float** tables = build_slice_tables(planes, capacity, per_slice);
+  held += slice_table_bytes(planes.size(), capacity, per_slice);
+  return tables;
 }
 
 constexpr unsigned int kMapped = cudaHostAllocMapped;
@@ -74,7 +84,7 @@ void StreamContext::init_pixel(uint64_t plane_bytes, int32_t n_planes, int32_t s
       dev_planes[i] = device_alias(host_planes[i]);
     }
     dev_plane_table =
-        build_slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels);
+        slice_tables(dev_planes, plane_bytes / sizeof(float), table_slice_pixels, device_bytes);
   }
   host_out = host_alloc<float>(plane_bytes, kMapped, host_bytes);
   dev_out = device_alias(host_out);
@@ -99,6 +109,7 @@ void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels,
   texture_objects.assign(n_bands, 0);
   for (int32_t b = 0; b < n_bands; ++b) {
     check_cuda(cudaMallocArray(&arrays[b], &format, win_w, win_h, 0));
+    device_bytes += window_floats * sizeof(float);
     cudaResourceDesc resource;
     std::memset(&resource, 0, sizeof resource);
     resource.resType = cudaResourceTypeArray;
@@ -112,18 +123,18 @@ void StreamContext::init_warp(int32_t win_w, int32_t win_h, uint64_t out_pixels,
     texture.normalizedCoords = 0;
     check_cuda(cudaCreateTextureObject(&texture_objects[b], &resource, &texture, nullptr));
   }
-  dev_textures = device_alloc<uint64_t>(sizeof(uint64_t) * n_bands);
+  dev_textures = device_alloc<uint64_t>(sizeof(uint64_t) * n_bands, device_bytes);
   static_assert(sizeof(cudaTextureObject_t) == sizeof(uint64_t), "texture handles are 64-bit");
   check_cuda(cudaMemcpy(dev_textures, texture_objects.data(), sizeof(uint64_t) * n_bands,
                         cudaMemcpyHostToDevice));
-  dev_grid_x = device_alloc<float>(kControlGridBytes);
-  dev_grid_y = device_alloc<float>(kControlGridBytes);
+  dev_grid_x = device_alloc<float>(kControlGridBytes, device_bytes);
+  dev_grid_y = device_alloc<float>(kControlGridBytes, device_bytes);
 
   warped_plane_pixels = out_pixels;
-  dev_warped = device_alloc<float>(out_pixels * n_bands * sizeof(float));
+  dev_warped = device_alloc<float>(out_pixels * n_bands * sizeof(float), device_bytes);
   std::vector<float*> warped(n_bands);
   for (int32_t b = 0; b < n_bands; ++b) warped[b] = dev_warped + b * out_pixels;
-  dev_warped_table = build_slice_tables(warped, out_pixels, table_slice_pixels);
+  dev_warped_table = slice_tables(warped, out_pixels, table_slice_pixels, device_bytes);
 }
 
 void StreamContext::release() {
@@ -171,6 +182,7 @@ void StreamContext::release() {
   if (stream) cudaStreamDestroy(stream);
   stream = nullptr;
   host_bytes = 0;
+  device_bytes = 0;
 }
 
 void release_contexts(std::vector<StreamContext>& contexts) {
@@ -184,6 +196,62 @@ uint64_t host_bytes_of(const std::vector<StreamContext>& contexts) {
   return bytes;
 }
 
+uint64_t device_bytes_of(const std::vector<StreamContext>& contexts) {
+  uint64_t bytes = 0;
+  for (const StreamContext& c : contexts) bytes += c.device_bytes;
+  return bytes;
+}
+
+namespace {
+
+void release_held(ContextCache<PixelCacheKey>& c) { release_contexts(c.contexts); }
+void release_held(ContextCache<WarpCacheKey>& c) { release_contexts(c.contexts); }
+void release_held(ContextCache<NeighborhoodCacheKey>& c) { release_contexts(c.contexts); }
+void release_held(BufferCache<ZonalCacheKey, ZonalBuffers>& c) { c.buffers.release(); }
+void release_held(BufferCache<TemporalCacheKey, TemporalBuffers>& c) { c.buffers.release(); }
+
+// visit(cache) for each of the five caches but `own`, while no run holds it.
+template <class Visit>
+void for_each_idle_cache(const void* own, const Visit& visit) {
+  const auto idle = [&](auto& cache) {
+    if (static_cast<const void*>(&cache) == own) return;
+    std::unique_lock<std::mutex> lock(cache.busy, std::try_to_lock);
+    if (lock.owns_lock()) visit(cache);
+  };
+  idle(pixel_contexts);
+  idle(warp_contexts);
+  idle(neighborhood_contexts);
+  idle(zonal_context);
+  idle(temporal_context);
+}
+
+}  // namespace
+
+MemoryNeed idle_cache_bytes(const void* own) {
+  MemoryNeed held;
+  for_each_idle_cache(own, [&](auto& cache) {
+    held.host += cache.host_bytes;
+    held.device += cache.device_bytes;
+  });
+  return held;
+}
+
+void make_room(const MemoryNeed& need, const void* own) {
+  size_t free_device = 0, total_device = 0;
+  const bool device_known = cudaMemGetInfo(&free_device, &total_device) == cudaSuccess;
+  const uint64_t free_host = free_physical_bytes();
+  const bool device_short = device_known && need.device > free_device;
+  const bool host_short = free_host != 0 && need.host > free_host;
+  if (!device_short && !host_short) return;
+  for_each_idle_cache(own, [](auto& cache) {
+    // Invalid before anything is released, as in every rebuild.
+    cache.valid = false;
+    release_held(cache);
+    cache.host_bytes = 0;
+    cache.device_bytes = 0;
+  });
+}
+
 uint64_t cached_host_bytes() {
   return pixel_contexts.host_bytes + warp_contexts.host_bytes + neighborhood_contexts.host_bytes +
          zonal_context.host_bytes + temporal_context.host_bytes;
@@ -195,7 +263,8 @@ void StreamContext::init_neighborhood(uint64_t tile_bytes, uint64_t plane_pixels
   host_tile = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_tile, tile_bytes);
   dev_tile = device_alias(host_tile);
-  dev_result = device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float));
+  dev_result =
+      device_alloc<float>(uint64_t(result_planes) * plane_pixels * sizeof(float), device_bytes);
   host_tile_odd = host_alloc<float>(tile_bytes, kMappedWriteCombined, host_bytes);
   zero_host_memory(host_tile_odd, tile_bytes);
   dev_tile_odd = device_alias(host_tile_odd);
@@ -210,11 +279,13 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
       host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped, context.host_bytes);
   zero_host_memory(context.host_zone_ids, pixels * sizeof(uint16_t));
   context.dev_zone_ids = device_alias(context.host_zone_ids);
-  context.dev_counts = device_alloc<unsigned long long>(entries * sizeof(unsigned long long));
-  context.dev_sums = device_alloc<double>(entries * sizeof(double));
-  context.dev_sums_sq = device_alloc<double>(entries * sizeof(double));
-  context.dev_mins = device_alloc<float>(entries * sizeof(float));
-  context.dev_maxs = device_alloc<float>(entries * sizeof(float));
+  uint64_t& device = context.device_bytes;
+  context.dev_counts =
+      device_alloc<unsigned long long>(entries * sizeof(unsigned long long), device);
+  context.dev_sums = device_alloc<double>(entries * sizeof(double), device);
+  context.dev_sums_sq = device_alloc<double>(entries * sizeof(double), device);
+  context.dev_mins = device_alloc<float>(entries * sizeof(float), device);
+  context.dev_maxs = device_alloc<float>(entries * sizeof(float), device);
   context.zone_capacity = key.count;
   host_zone_ids_b = host_alloc<uint16_t>(pixels * sizeof(uint16_t), kMapped, context.host_bytes);
   zero_host_memory(host_zone_ids_b, pixels * sizeof(uint16_t));
@@ -226,6 +297,8 @@ void ZonalBuffers::init(const ZonalCacheKey& key) {
 }
 
 uint64_t ZonalBuffers::host_bytes() const { return context.host_bytes; }
+
+uint64_t ZonalBuffers::device_bytes() const { return context.device_bytes; }
 
 void ZonalBuffers::release() {
   context.release();
@@ -241,10 +314,11 @@ void TemporalBuffers::init(const TemporalCacheKey& key) {
   const uint64_t pixels = uint64_t(key.chunk_rows) * uint64_t(key.width);
   const uint64_t scenes = uint64_t(key.count);
   context.init_output(pixels * sizeof(float));
-  context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float));
+  context.dev_stack = device_alloc<float>(scenes * pixels * sizeof(float), context.device_bytes);
   std::vector<float*> planes(scenes);
   for (uint64_t s = 0; s < scenes; ++s) planes[s] = context.dev_stack + s * pixels;
-  context.dev_layer_table = build_slice_tables(planes, pixels, context.table_slice_pixels);
+  context.dev_layer_table =
+      slice_tables(planes, pixels, context.table_slice_pixels, context.device_bytes);
   context.stack_layers = key.count;
   context.stack_pixels = pixels;
   for (std::vector<float*>& set : staging) {
@@ -264,3 +338,5 @@ void TemporalBuffers::release() {
 }
 
 uint64_t TemporalBuffers::host_bytes() const { return context.host_bytes + staging_bytes; }
+
+uint64_t TemporalBuffers::device_bytes() const { return context.device_bytes; }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/worker_need.h"
 #include "pipeline/span_row.h"
 
 struct StreamContext {
@@ -61,8 +62,10 @@ struct StreamContext {
   int32_t stack_layers = 0;
   uint64_t stack_pixels = 0;
 
-  // Page-locked bytes the context holds, counted against later runs' budgets.
+  // Page-locked and device bytes the context holds, counted against later
+  // runs' budgets.
   uint64_t host_bytes = 0;
+  uint64_t device_bytes = 0;
 
   // One plane of `bytes` in and out.
   void init_base(uint64_t bytes);
@@ -104,8 +107,8 @@ struct PixelCacheKey {
 
 // A process-wide cache of worker contexts. It serves one run at a time: a run
 // that finds it busy works with private contexts instead of waiting.
-// `host_bytes` is what its contexts hold page-locked, read by other runs
-// without the lock when they plan.
+// `host_bytes` and `device_bytes` are what its contexts hold page-locked and
+// on the device, read by other runs without the lock when they plan.
 template <class Key>
 struct ContextCache {
   std::mutex busy;
@@ -113,6 +116,7 @@ struct ContextCache {
   Key key;
   std::vector<StreamContext> contexts;
   std::atomic<uint64_t> host_bytes{0};
+  std::atomic<uint64_t> device_bytes{0};
 };
 
 extern ContextCache<PixelCacheKey> pixel_contexts;
@@ -180,6 +184,7 @@ struct ZonalBuffers {
   void init(const ZonalCacheKey& key);
   void release();
   uint64_t host_bytes() const;
+  uint64_t device_bytes() const;
 };
 
 // The temporal engine's buffers: `context` holds host_out (mapped: the kernel
@@ -194,6 +199,7 @@ struct TemporalBuffers {
   void init(const TemporalCacheKey& key);
   void release();
   uint64_t host_bytes() const;
+  uint64_t device_bytes() const;
 };
 
 // A process-wide cache of one engine's buffers, with the rule of ContextCache.
@@ -204,23 +210,85 @@ struct BufferCache {
   Key key;
   Buffers buffers;
   std::atomic<uint64_t> host_bytes{0};
+  std::atomic<uint64_t> device_bytes{0};
 };
 
 extern BufferCache<ZonalCacheKey, ZonalBuffers> zonal_context;
 extern BufferCache<TemporalCacheKey, TemporalBuffers> temporal_context;
 
+// Releases every context of the vector and empties it.
+void release_contexts(std::vector<StreamContext>& contexts);
+
+// Page-locked bytes of every context of the vector.
+uint64_t host_bytes_of(const std::vector<StreamContext>& contexts);
+
+// Device bytes of every context of the vector.
+uint64_t device_bytes_of(const std::vector<StreamContext>& contexts);
+
+// Page-locked bytes that the five caches hold now.
+uint64_t cached_host_bytes();
+
+// Page-locked and device bytes held by the caches other than `own` that no
+// run is using now: a run may release them (make_room) when it needs more.
+MemoryNeed idle_cache_bytes(const void* own);
+
+// Before a run builds buffers of `need` (all its workers'): when the free
+// device or physical memory is short of it, releases every cache other than
+// `own` that no run is using, so that what they kept for earlier runs
+// gives way to the run at hand.
+void make_room(const MemoryNeed& need, const void* own);
+
+// Builds a cache's buffers with build() and sets the held bytes to count()
+// after it, also when it throws: a partly built cache still holds what it
+// allocated.
+template <class Build, class Count>
+void build_counted(std::atomic<uint64_t>& held_host, std::atomic<uint64_t>& held_device,
+                   const Build& build, const Count& count) {
+  const auto store = [&] {
+    const MemoryNeed held = count();
+    held_host = held.host;
+    held_device = held.device;
+  };
+  held_host = 0;
+  held_device = 0;
+  try {
+    build();
+  } catch (...) {
+    store();
+    throw;
+  }
+  store();
+}
+
 // The buffers one run works with: the cache's when it is free (rebuilt when
 // its key differs; marked invalid until the rebuild has finished), else
-// private ones released when the run ends.
+// private ones released when the run ends. The cache is claimed when the
+// object is made, before the run sizes itself: what a claimed cache holds is
+// the run's to reuse or release.
 template <class Key, class Buffers>
 struct RunBuffers {
+  BufferCache<Key, Buffers>& cache;
   std::unique_lock<std::mutex> cache_lock;
   Buffers private_buffers;
   Buffers* buffers = nullptr;
 
-  RunBuffers(BufferCache<Key, Buffers>& cache, const Key& key)
-      : cache_lock(cache.busy, std::try_to_lock) {
+  explicit RunBuffers(BufferCache<Key, Buffers>& c)
+      : cache(c), cache_lock(c.busy, std::try_to_lock) {}
+  RunBuffers(const RunBuffers&) = delete;
+  RunBuffers& operator=(const RunBuffers&) = delete;
+  ~RunBuffers() { private_buffers.release(); }
+
+  // What the claimed cache holds; nothing when another run has it.
+  MemoryNeed claimed() const {
+    if (!cache_lock.owns_lock()) return {};
+    return {cache.host_bytes.load(), cache.device_bytes.load()};
+  }
+
+  // Reuses or rebuilds the claimed cache for `key`, else builds private
+  // buffers; before building, makes room for `need`.
+  void acquire(const Key& key, const MemoryNeed& need) {
     if (!cache_lock.owns_lock()) {
+      make_room(need, &cache);
       try {
         private_buffers.init(key);
       } catch (...) {
@@ -233,38 +301,17 @@ struct RunBuffers {
     if (!(cache.valid && cache.key == key)) {
       cache.valid = false;
       cache.buffers.release();
+      cache.host_bytes = 0;
+      cache.device_bytes = 0;
+      make_room(need, &cache);
       build_counted(
-          cache.host_bytes, [&] { cache.buffers.init(key); },
-          [&] { return cache.buffers.host_bytes(); });
+          cache.host_bytes, cache.device_bytes, [&] { cache.buffers.init(key); },
+          [&] {
+            return MemoryNeed{cache.buffers.host_bytes(), cache.buffers.device_bytes()};
+          });
       cache.key = key;
       cache.valid = true;
     }
     buffers = &cache.buffers;
   }
-  RunBuffers(const RunBuffers&) = delete;
-  RunBuffers& operator=(const RunBuffers&) = delete;
-  ~RunBuffers() { private_buffers.release(); }
 };
-
-// Releases every context of the vector and empties it.
-void release_contexts(std::vector<StreamContext>& contexts);
-
-// Page-locked bytes of every context of the vector.
-uint64_t host_bytes_of(const std::vector<StreamContext>& contexts);
-
-// Page-locked bytes that the five caches hold now.
-uint64_t cached_host_bytes();
-
-// Builds a cache's buffers with build() and sets `held` to count() after it,
-// also when it throws: a partly built cache still holds what it allocated.
-template <class Build, class Count>
-void build_counted(std::atomic<uint64_t>& held, const Build& build, const Count& count) {
-  held = 0;
-  try {
-    build();
-  } catch (...) {
-    held = count();
-    throw;
-  }
-  held = count();
-}

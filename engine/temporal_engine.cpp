@@ -114,18 +114,18 @@ int32_t temporal_chunk_rows(const RasterInfo& scene0, int32_t scene_count, uint6
                             uint64_t free_device_bytes) {
   const int64_t height = std::max(1, scene0.height);
   const int64_t block = std::max(1, scene0.block_y);
-  const uint64_t width = uint64_t(std::max(1, scene0.width));
-  const uint64_t scenes = uint64_t(std::max(1, scene_count));
-  const uint64_t host_share = static_cast<uint64_t>(std::floor(0.6 * double(budget)));
-  const uint64_t rows_fit = host_share / ((scenes + 1) * sizeof(float) * width) / 2;
-  const int64_t limit = int64_t(std::min<uint64_t>(rows_fit, uint64_t(height)));
-  int64_t rows = std::min(block * std::max<int64_t>(1, limit / block), height);
-
-  const uint64_t scene_row_bytes = scenes * width * sizeof(float);
-  const double device_share = 0.85 * double(free_device_bytes);
-  if (double(uint64_t(rows) * scene_row_bytes) > std::floor(device_share)) {
-    const double fit = std::max(double(block), std::trunc(device_share / double(scene_row_bytes)));
-    rows = int64_t(block) * int64_t(std::floor(fit / double(block)));
+  const int32_t width = std::max(1, scene0.width);
+  const int32_t scenes = std::max(1, scene_count);
+  const uint64_t host_share = share_of(budget, kTemporalHostShare);
+  const uint64_t device_share = share_of(free_device_bytes, kTemporalDeviceShare);
+  const auto need = [&](int64_t rows) { return temporal_need(scenes, int32_t(rows), width); };
+  const int64_t host_rows =
+      most_rows_that_fit(height, [&](int64_t rows) { return need(rows).host <= host_share; });
+  int64_t rows = std::min(block * std::max<int64_t>(1, host_rows / block), height);
+  if (need(rows).device > device_share) {
+    const int64_t device_rows =
+        most_rows_that_fit(rows, [&](int64_t r) { return need(r).device <= device_share; });
+    rows = block * std::max<int64_t>(1, device_rows / block);
   }
   return static_cast<int32_t>(rows);
 }
@@ -139,23 +139,19 @@ void run_engine_temporal(const ExecutionPlan& plan) {
   RemoteStoreScope store(plan.scene_paths.at(0));  // every thread of the run reads its store
   const RasterInfo src = read_raster_info(plan.scene_paths.at(0));
   const int32_t width = src.width, height = src.height;
-  size_t free_bytes = 0, total_bytes = 0;
-  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  const ChunkPlan chunks = plan_chunks(
-      temporal_chunk_rows(src, n, run_host_budget(temporal_context.host_bytes), free_bytes),
-      height, src.block_y, 1, false);
+  RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context);
+  const RunMemory memory = measure_run_memory(&temporal_context, held.claimed());
+  const ChunkPlan chunks =
+      plan_chunks(temporal_chunk_rows(src, n, run_host_budget(memory.claimed.host),
+                                      sizing_device_bytes(memory)),
+                  height, src.block_y, 1, false);
   const int32_t chunk_rows = chunks.chunk_rows;
   const int32_t n_chunks = chunks.n_chunks;
-  {
-    // Every scene's rows twice on the host (read and staged) beside the
-    // output plane; on the device the stack of every scene and the output.
-    const uint64_t plane_bytes = uint64_t(chunk_rows) * uint64_t(std::max(1, width)) * sizeof(float);
-    refuse_beyond_free_host_memory((2 * uint64_t(n) + 2) * plane_bytes);
-    refuse_beyond_free_device_memory((uint64_t(n) + 1) * plane_bytes, free_bytes);
-  }
-
-  RunBuffers<TemporalCacheKey, TemporalBuffers> held(temporal_context,
-                                                     TemporalCacheKey{n, chunk_rows, width});
+  // The trend's times are on the device for the run.
+  const MemoryNeed times{0, params.op == TEMPORAL_TREND ? uint64_t(n) * sizeof(float) : 0};
+  const MemoryNeed need = temporal_need(n, chunk_rows, width);
+  refuse_beyond_memory(need + times, memory);
+  held.acquire(TemporalCacheKey{n, chunk_rows, width}, need + times);
   TemporalBuffers& buffers = *held.buffers;
   StreamContext& ctx = buffers.context;
   const size_t plane = size_t(chunk_rows) * size_t(width);

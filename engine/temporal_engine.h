@@ -7,9 +7,9 @@
 #include "pipeline/plan.h"
 
 // Rows per chunk of a temporal run over `scene_count` scenes of scene 0's
-// size: 0.6 of the host budget for two host copies of (scenes + 1) planes,
-// rounded to whole blocks; lowered when the device stack of the scenes does
-// not fit in 0.85 of the free device memory.
+// size: the host buffers (temporal_need) within kTemporalHostShare of the
+// host budget, rounded to whole blocks; lowered when the device stack of
+// the scenes does not fit in kTemporalDeviceShare of the free device memory.
 int32_t temporal_chunk_rows(const RasterInfo& scene0, int32_t scene_count, uint64_t budget,
                             uint64_t free_device_bytes);
 

@@ -378,15 +378,14 @@ std::vector<OutputRect> straddling_cells(const float* grid_x, const OutputRect& 
 }
 
 int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out_bytes,
-                     uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit) {
+                     uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit,
+                     int32_t span_rows) {
   uint64_t workers = uint64_t(std::max(1, worker_limit));
-  const uint64_t window_bytes = uint64_t(win_w) * uint64_t(win_h) * uint64_t(n_bands) * 4;
-  const uint64_t planes_bytes = uint64_t(n_bands) * out_bytes;
-  // On the device: the window's arrays and the warped planes.
-  const uint64_t device_need = window_bytes + planes_bytes;
-  if (device_need != 0) workers = std::min(workers, std::max<uint64_t>(1, gpu_budget / device_need));
-  const uint64_t host_need = planes_bytes + window_bytes;
-  if (host_need != 0) workers = std::min(workers, std::max<uint64_t>(1, host_budget / host_need));
+  const MemoryNeed need =
+      warp_worker_need(out_bytes / sizeof(float), win_w, win_h, n_bands, span_rows);
+  if (need.device != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, gpu_budget / need.device));
+  if (need.host != 0) workers = std::min(workers, std::max<uint64_t>(1, host_budget / need.host));
   return static_cast<int32_t>(workers);
 }
 
@@ -432,11 +431,11 @@ WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
   return p;
 }
 
-void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes,
-                    uint64_t host_budget, int32_t worker_limit) {
-  p.gpu_budget = static_cast<uint64_t>(static_cast<double>(free_device_bytes) * 0.9);
+void size_warp_team(WarpPlan& p, int32_t n_bands, uint64_t free_device_bytes, uint64_t host_budget,
+                    int32_t worker_limit, int32_t span_rows) {
+  p.gpu_budget = share_of(free_device_bytes, kWarpDeviceShare);
   p.workers = warp_workers(p.win_w, p.win_h, n_bands, p.out_bytes, p.gpu_budget, host_budget,
-                           std::min(worker_limit, std::max(1, p.n_chunks)));
+                           std::min(worker_limit, std::max(1, p.n_chunks)), span_rows);
 }
 
 void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const RasterInfo& src,
@@ -446,33 +445,31 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
   run.n_bands = static_cast<int32_t>(plan.bands.size());
   run.nodata = static_cast<float>(plan.reproject.nodata);
   run.sizes = plan_warp(src, plan);
-  size_t free_bytes = 0, total_bytes = 0;
-  check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes));
-  size_warp_team(run.sizes, run.n_bands, free_bytes, run_host_budget(warp_contexts.host_bytes),
-                 max_workers);
+  RunContexts contexts;
+  const RunMemory memory =
+      measure_run_memory(&warp_contexts, claim_contexts(contexts, warp_contexts));
+  const int32_t span_rows =
+      plan.has_clip ? std::max(1, std::min(run.sizes.chunk_rows, run.out.height)) : 0;
+  // The plan's clip spans stay in memory for the whole run.
+  const uint64_t host_budget = run_host_budget(memory.claimed.host);
+  const uint64_t span_bytes = plan.clip_spans.host_bytes();
+  size_warp_team(run.sizes, run.n_bands, sizing_device_bytes(memory),
+                 host_budget > span_bytes ? host_budget - span_bytes : 0, max_workers, span_rows);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
-  const int32_t span_rows = plan.has_clip ? std::max(1, std::min(sizes.chunk_rows, run.out.height)) : 0;
-  {
-    // One worker's buffers: page-locked input, output, window and clip rows;
-    // on the device the window's arrays and the warped planes.
-    const uint64_t window_bytes =
-        uint64_t(sizes.win_w) * uint64_t(sizes.win_h) * uint64_t(run.n_bands) * sizeof(float);
-    const uint64_t planes_bytes = uint64_t(run.n_bands) * sizes.out_bytes;
-    refuse_beyond_free_host_memory(planes_bytes + sizes.out_bytes + window_bytes +
-                                   uint64_t(span_rows) * sizeof(GpuSpanRow));
-    refuse_beyond_free_device_memory(window_bytes + planes_bytes, free_bytes);
-  }
+  const MemoryNeed need =
+      warp_worker_need(sizes.out_pixels, sizes.win_w, sizes.win_h, run.n_bands, span_rows);
+  const MemoryNeed shared = program_need(plan.program.size());
+  refuse_beyond_memory(need + shared, memory);
   if (verbose) {
     std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", workers,
                 static_cast<size_t>(sizes.gpu_budget >> 20));
     std::fflush(stdout);
   }
 
-  RunContexts contexts;
   const WarpCacheKey key{sizes.out_bytes, run.n_bands, workers,     plan.has_clip,
                          sizes.win_w,     sizes.win_h, sizes.out_pixels, plan.reproject.resampling};
-  acquire_contexts(contexts, warp_contexts, key, workers, [&](StreamContext& ctx) {
+  acquire_contexts(contexts, warp_contexts, key, workers, need, shared, [&](StreamContext& ctx) {
     ctx.init_pixel(sizes.out_bytes, 0, span_rows);
     ctx.init_warp(sizes.win_w, sizes.win_h, sizes.out_pixels, run.n_bands,
                   plan.reproject.resampling);

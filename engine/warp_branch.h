@@ -93,19 +93,20 @@ struct WarpPlan {
   bool warps_parts = false;
 };
 
-// The team size: every worker's window and warped planes fit in gpu_budget,
-// and its window and staging planes in host_budget.
+// The team size: every worker's buffers (warp_worker_need, with span_rows
+// clip rows) fit in gpu_budget on the device and in host_budget on the host.
 int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out_bytes,
-                     uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit);
+                     uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit,
+                     int32_t span_rows = 0);
 
 // Chunks and window capacity of a run over `src` onto the plan's
 // output grid. Throws "Cannot create coordinate transformation for warp.".
 WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan);
 
-// Sets the plan's gpu_budget (0.9 of free_device_bytes) and its team size,
-// never above the plan's chunk count.
+// Sets the plan's gpu_budget (kWarpDeviceShare of free_device_bytes) and its
+// team size, never above the plan's chunk count.
 void size_warp_team(WarpPlan& plan, int32_t n_bands, uint64_t free_device_bytes,
-                    uint64_t host_budget, int32_t worker_limit);
+                    uint64_t host_budget, int32_t worker_limit, int32_t span_rows = 0);
 
 struct RemoteSource;
 

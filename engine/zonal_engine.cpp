@@ -27,11 +27,6 @@
 namespace {
 
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
-// Host bytes planned per chunk pixel.
-constexpr uint64_t kBytesPerChunkPixel = 24;
-// What the buffers of a chunk take per pixel: two float inputs, two 16-bit
-// zone-id planes and the unused float output of the base buffers.
-constexpr uint64_t kPageLockedBytesPerChunkPixel = 3 * sizeof(float) + 2 * sizeof(uint16_t);
 
 // One of the two alternating buffer sets: the chunk's values and zone ids
 // (host side for reading and rasterising, device side for the kernel) and
@@ -110,11 +105,8 @@ std::vector<ZoneResult> zone_statistics(const StreamContext& ctx, int32_t zone_c
   return results;
 }
 
-void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
+void stream_zones(ZonalRun& run, ZonalBuffers& buffers, ExecutionPlan& plan, bool verbose) {
   const int32_t width = run.src.width, height = run.src.height;
-  RunBuffers<ZonalCacheKey, ZonalBuffers> held(zonal_context,
-                                               ZonalCacheKey{run.zone_count, run.chunk_rows, width});
-  ZonalBuffers& buffers = *held.buffers;
   StreamContext& ctx = buffers.context;
   reset_accumulators(ctx, run.zone_count);
 
@@ -162,8 +154,12 @@ void stream_zones(ZonalRun& run, ExecutionPlan& plan, bool verbose) {
 int32_t zonal_chunk_rows(const RasterInfo& src, uint64_t budget) {
   const int64_t height = std::max(1, src.height);
   const int64_t block = std::max(1, src.block_y);
-  const uint64_t rows_fit = budget / (kBytesPerChunkPixel * uint64_t(std::max(1, src.width)));
-  const int64_t limit = int64_t(std::min<uint64_t>(rows_fit, uint64_t(height)));
+  const uint64_t share =
+      budget / kZonalHostShareDenominator * kZonalHostShareNumerator +
+      budget % kZonalHostShareDenominator * kZonalHostShareNumerator / kZonalHostShareDenominator;
+  const int32_t width = std::max(1, src.width);
+  const int64_t limit = most_rows_that_fit(
+      height, [&](int64_t rows) { return zonal_need(0, int32_t(rows), width).host <= share; });
   const int64_t rows = block * std::max<int64_t>(1, limit / block);
   return static_cast<int32_t>(std::min(rows, height));
 }
@@ -179,21 +175,23 @@ void run_engine_zonal(const std::string& path, ExecutionPlan& plan, bool verbose
     run.src = read_raster_info(path);
     if (run.src.band_count < 1)
       throw std::runtime_error("zonal_stats: the source has no raster band: " + path);
-    const ChunkPlan chunks =
-        plan_chunks(zonal_chunk_rows(run.src, run_host_budget(zonal_context.host_bytes)),
-                    run.src.height, run.src.block_y, 1, false);
-    run.chunk_rows = chunks.chunk_rows;
-    run.n_chunks = chunks.n_chunks;
     run.zones = parse_zones(plan.zonal.geojson);
     const int64_t zones = run.zones.zone_count;
     plan.zone_results.clear();
     if (zones <= 0) return;  // nothing to count: the GPU is not touched
-    // Both buffer sets, page-locked: values and zone ids, and the output plane.
-    refuse_beyond_free_host_memory(kPageLockedBytesPerChunkPixel * uint64_t(run.chunk_rows) *
-                                   uint64_t(std::max(1, run.src.width)));
     // More than 65535 zones are refused by the rasteriser of the first chunk.
     run.zone_count = static_cast<int32_t>(std::min<int64_t>(zones, INT32_MAX - 1));
-    stream_zones(run, plan, verbose);
+    RunBuffers<ZonalCacheKey, ZonalBuffers> held(zonal_context);
+    const RunMemory memory = measure_run_memory(&zonal_context, held.claimed());
+    const ChunkPlan chunks =
+        plan_chunks(zonal_chunk_rows(run.src, run_host_budget(memory.claimed.host)), run.src.height,
+                    run.src.block_y, 1, false);
+    run.chunk_rows = chunks.chunk_rows;
+    run.n_chunks = chunks.n_chunks;
+    const MemoryNeed need = zonal_need(run.zone_count, run.chunk_rows, run.src.width);
+    refuse_beyond_memory(need, memory);
+    held.acquire(ZonalCacheKey{run.zone_count, run.chunk_rows, run.src.width}, need);
+    stream_zones(run, *held.buffers, plan, verbose);
   });
 }
 

@@ -24,7 +24,7 @@ bool chain_has(const std::vector<Op>& ops, int32_t kind) {
 // Rasterises the exterior rings of a clip geometry; false when a row
 // overflows its span record.
 bool add_clip_spans(const OGRGeometry& geometry, const double (&inv)[6], const RasterInfo& grid,
-                    ClipSpanMap& clip_spans) {
+                    ClipSpans& clip_spans) {
   bool all_fit = true;
   switch (wkbFlatten(geometry.getGeometryType())) {
     case wkbPolygon:
@@ -106,8 +106,14 @@ ExecutionPlan compile_plan(const std::vector<Op>& ops, const RasterInfo& source,
         break;
       case CLIP: {
         plan.has_clip = true;
-        OGRGeometryUniquePtr geometry(OGRGeometryFactory::createFromGeoJson(op.clip_geojson.c_str()));
-        if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
+        const ParsedGeometry parsed = parse_geometry(op.clip_geojson);
+        if (!parsed.geometry) {
+          const std::string why =
+              not_a_geometry(op.clip_geojson, parsed.reason, "geometries as a MultiPolygon");
+          throw std::runtime_error("Invalid GeoJSON for clip operation" +
+                                   (why.empty() ? "." : why));
+        }
+        const OGRGeometry* geometry = parsed.geometry.get();
         if (clip_rasterisable && !add_clip_spans(*geometry, clip_inv, clip_grid, plan.clip_spans)) {
           note("Clip polygon needs more than 1024 spans in one row.");
         }

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pipeline/clip_spans.h"
 #include "pipeline/instruction.h"
-#include "pipeline/span_row.h"
 #include "pipeline/types.h"
 
 class GDALRasterBand;
@@ -22,7 +22,7 @@ struct ExecutionPlan {
   std::vector<Instruction> program;
   std::vector<int32_t> bands;  // 0-based source bands, first-use order
   bool has_clip = false;
-  std::unordered_map<int32_t, std::vector<GpuSpanRow>> clip_spans;
+  ClipSpans clip_spans;
   GDALRasterBand* out_band = nullptr;  // not owned
   ChunkSink result_sink;
   ChunkSink queue_sink;

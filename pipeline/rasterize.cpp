@@ -12,6 +12,7 @@
 #include <ogr_geometry.h>
 
 #include "pipeline/gdal_handles.h"
+#include "pipeline/raster_io.h"
 
 namespace {
 
@@ -80,27 +81,17 @@ const OGRLinearRing* exterior_ring(const OGRGeometry* geometry) {
 }  // namespace
 
 bool rasterize_ring_spans(const OGRLinearRing* ring, const double inv[6], const RasterInfo& grid,
-                          ClipSpanMap& clip_spans) {
-  bool all_fit = true;
+                          ClipSpans& clip_spans) {
+  std::vector<ClipSpan> by_row;
   scan_ring(ring, inv, grid.width, 0, int64_t(grid.height) - 1,
             [&](int32_t row, const std::vector<Span>& spans) {
               for (const Span& s : spans) {
                 // A pair wholly beside the grid covers no column: dropped
                 // before it can take one of the row's slots.
-                if (s.last < s.first) continue;
-                std::vector<GpuSpanRow>& entry = clip_spans[row];
-                if (entry.empty()) entry.resize(1);  // value-initialised: zero-filled
-                GpuSpanRow& record = entry.front();
-                if (record.span_count == kMaxSpansPerRow) {
-                  all_fit = false;
-                  continue;
-                }
-                record.spans[record.span_count][0] = s.first;
-                record.spans[record.span_count][1] = s.last;
-                ++record.span_count;
+                if (s.last >= s.first) by_row.push_back(ClipSpan{row, s.first, s.last});
               }
             });
-  return all_fit;
+  return clip_spans.add(by_row);
 }
 
 void rasterize_ring_zone_ids(const OGRLinearRing* ring, const double inv[6],
@@ -140,10 +131,6 @@ int64_t for_each_zone(const OGRGeometry* geometry, Visit&& visit) {
   return number;
 }
 
-OGRGeometryUniquePtr parse_geojson(const std::string& text) {
-  return OGRGeometryUniquePtr(OGRGeometryFactory::createFromGeoJson(text.c_str()));
-}
-
 // The GeoJSON object type of a text that parses as JSON, else "".
 std::string geojson_object_type(const std::string& text) {
   // The text is the user's; its parse errors are reported by the caller's message.
@@ -157,33 +144,45 @@ std::string geojson_object_type(const std::string& text) {
 
 }  // namespace
 
+ParsedGeometry parse_geometry(const std::string& geojson) {
+  ParsedGeometry parsed;
+  FirstGdalFailure failure;
+  OGRGeometry* geometry = OGRGeometryFactory::createFromGeoJson(geojson.c_str());
+  parsed.reason = failure.reason();
+  if (geometry)
+    parsed.geometry = std::shared_ptr<const OGRGeometry>(geometry, [](const OGRGeometry* g) {
+      OGRGeometryFactory::destroyGeometry(const_cast<OGRGeometry*>(g));
+    });
+  return parsed;
+}
+
+std::string not_a_geometry(const std::string& geojson, const std::string& reason,
+                           const std::string& collection_advice) {
+  const std::string type = geojson_object_type(geojson);
+  if (type == "Feature") return ": a Feature is not a geometry; pass its geometry";
+  if (type == "FeatureCollection")
+    return ": a FeatureCollection is not a geometry; pass its " + collection_advice;
+  return reason;
+}
+
 void check_zone_document(const std::string& geojson) {
-  const int64_t zones = count_zones(geojson);
-  if (zones < 0) {
-    const std::string type = geojson_object_type(geojson);
-    if (type == "Feature")
-      throw std::runtime_error(
-          "zonal_stats: invalid GeoJSON: a Feature is not a geometry; pass its geometry");
-    if (type == "FeatureCollection")
-      throw std::runtime_error(
-          "zonal_stats: invalid GeoJSON: a FeatureCollection is not a geometry; pass its "
-          "geometries as a GeometryCollection");
-    throw std::runtime_error("zonal_stats: invalid GeoJSON");
-  }
-  if (zones > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
+  const ParsedZones zones = parse_zones(geojson);
+  if (zones.zone_count < 0)
+    throw std::runtime_error(
+        "zonal_stats: invalid GeoJSON" +
+        not_a_geometry(geojson, zones.reason, "geometries as a GeometryCollection"));
+  if (zones.zone_count > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
 }
 
 int64_t count_zones(const std::string& geojson) { return parse_zones(geojson).zone_count; }
 
 ParsedZones parse_zones(const std::string& geojson) {
   ParsedZones zones;
-  OGRGeometryUniquePtr geometry = parse_geojson(geojson);
-  if (!geometry) return zones;
-  zones.zone_count = for_each_zone(geometry.get(), [](int64_t, const OGRGeometry*) {});
-  zones.geometry = std::shared_ptr<const OGRGeometry>(
-      geometry.release(), [](const OGRGeometry* g) {
-        OGRGeometryFactory::destroyGeometry(const_cast<OGRGeometry*>(g));
-      });
+  ParsedGeometry parsed = parse_geometry(geojson);
+  zones.reason = parsed.reason;
+  if (!parsed.geometry) return zones;
+  zones.zone_count = for_each_zone(parsed.geometry.get(), [](int64_t, const OGRGeometry*) {});
+  zones.geometry = std::move(parsed.geometry);
   return zones;
 }
 
@@ -193,7 +192,7 @@ void rasterize_zones(const ParsedZones& zones, const RasterInfo& grid, int32_t r
                        static_cast<size_t>(std::max(0, row_count));
   std::fill(window, window + count, uint16_t(0));
 
-  if (!zones.geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
+  if (!zones.geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON" + zones.reason);
   // Ids beyond 65535 would wrap onto other zones.
   if (zones.zone_count > kMaxZones) throw std::runtime_error("zonal_stats: more than 65535 zones.");
   double gt[6], inv[6];

@@ -2,6 +2,7 @@
 local S3 endpoint (moto) for the upload tests."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -54,6 +55,28 @@ def write_geotiff(path, bands, *, dtype=gdal.GDT_Float32, georef=True, tiled=Fal
 def cannot_open_missing(path):
     """The refusal of a path that does not exist, with GDAL's reason."""
     return f"Cannot open: {path}: No such file or directory"
+
+
+def geojson_refusal_pattern(prefix, text):
+    """The refusal of a GeoJSON text as a pattern: `prefix`, then GDAL's reason.
+
+    GDAL's JSON reader names the state an unfinished text leaves it in
+    differently behind its C and C++ entry points; the reason and the offset
+    it gives are the same. A text GDAL has nothing to say about ends in ".".
+    """
+    from osgeo import ogr
+    messages = []
+    gdal.PushErrorHandler(lambda error_class, number, message: messages.append(message))
+    try:
+        ogr.CreateGeometryFromJson(text)
+    finally:
+        gdal.PopErrorHandler()
+    if not messages:
+        return re.escape(prefix + ".")
+    offset = re.search(r" \(at offset \d+\)$", messages[-1])
+    head = messages[-1].split(":")[0]
+    return (re.escape(prefix + ": " + head + ":") + " .+"
+            + (re.escape(offset.group(0)) if offset else ""))
 
 
 def read_bands(path):

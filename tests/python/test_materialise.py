@@ -12,8 +12,8 @@ import pytest
 from osgeo import gdal, osr
 
 import gridvane
-from conftest import (UTM33_GEOTRANSFORM, cannot_open_missing, read_bands, utm33_wkt,
-                      write_geotiff)
+from conftest import (UTM33_GEOTRANSFORM, cannot_open_missing, geojson_refusal_pattern, read_bands,
+                      utm33_wkt, write_geotiff)
 
 # (gridvane expression, the same over numpy bands b[0], b[1], b[2])
 BAND_MATH = [
@@ -114,7 +114,7 @@ def test_to_memory_refuses_a_result_larger_than_the_free_memory(source_tif):
     huge = gridvane.open(source_tif).reproject("EPSG:32633", 0.00105, 0.000675).algebra("B1")
     with pytest.raises(MemoryError) as raised:
         huge.to_memory()
-    assert re.fullmatch(r"MemoryError: raster requires \d+ MB but only \d+ MB is safely "
+    assert re.fullmatch(r"raster requires \d+ MB but only \d+ MB is safely "
                         r"available\. Use iter_begin\(\) to stream chunks instead\.",
                         str(raised.value))
 
@@ -157,7 +157,7 @@ BEYOND_MEMORY_SCRIPT = textwrap.dedent("""
 
 HOST_REFUSAL = r"Run requires \d+ MB of host memory but only \d+ MB is free\."
 DEVICE_REFUSAL = r"Run requires \d+ MB of device memory but only 256 MB is free\."
-RESULT_REFUSAL = (r"MemoryError: raster requires \d+ MB but only \d+ MB is safely available\. "
+RESULT_REFUSAL = (r"raster requires \d+ MB but only \d+ MB is safely available\. "
                   r"Use iter_begin\(\) to stream chunks instead\.")
 
 
@@ -250,10 +250,37 @@ def test_clip_order_in_the_chain_does_not_matter(source_tif):
     np.testing.assert_array_equal(before, after)
 
 
-def test_clip_with_text_that_is_not_geojson_is_refused_when_run(source_tif):
-    chain = gridvane.open(source_tif).algebra("B1").clip("{not json")
-    with pytest.raises(RuntimeError, match=r"^Invalid GeoJSON for clip operation\.$"):
-        chain.to_memory()
+CLIP_SQUARE = {"type": "Polygon", "coordinates": [[[0, 0], [9, 0], [9, 9], [0, 9], [0, 0]]]}
+CLIP_FEATURE = {"type": "Feature", "properties": {}, "geometry": CLIP_SQUARE}
+
+
+CLIP_REFUSAL = "Invalid GeoJSON for clip operation"
+
+
+@pytest.mark.parametrize("text, pattern", [
+    ("{not json", lambda: geojson_refusal_pattern(CLIP_REFUSAL, "{not json")),
+    ("", lambda: geojson_refusal_pattern(CLIP_REFUSAL, "")),
+    (json.dumps({"type": "Circle", "radius": 5}), lambda: re.escape(CLIP_REFUSAL + ".")),
+    (json.dumps(CLIP_FEATURE),
+     lambda: re.escape(CLIP_REFUSAL + ": a Feature is not a geometry; pass its geometry")),
+    (json.dumps({"type": "FeatureCollection", "features": [CLIP_FEATURE]}),
+     lambda: re.escape(CLIP_REFUSAL + ": a FeatureCollection is not a geometry; pass its "
+                       "geometries as a MultiPolygon")),
+], ids=["not-json", "empty", "no-geometry-type", "feature", "feature-collection"])
+def test_clip_with_text_that_gives_no_geometry_is_refused_when_run(source_tif, capfd, text,
+                                                                   pattern):
+    chain = gridvane.open(source_tif).algebra("B1").clip(text)
+    capfd.readouterr()
+    seen = []
+    gdal.PushErrorHandler(lambda error_class, number, message: seen.append(message))
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            chain.to_memory()
+    finally:
+        gdal.PopErrorHandler()
+    assert re.fullmatch(pattern(), str(raised.value)), str(raised.value)
+    assert seen == [], "GDAL's words stay in the exception"
+    assert "ERROR" not in capfd.readouterr().err
 
 
 # --- save_local ---------------------------------------------------------------

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import gridvane
-from conftest import cannot_open_missing, read_bands
+from conftest import cannot_open_missing, geojson_refusal_pattern, read_bands
 
 NO_OPS_MESSAGE = ("Chain must contain at least one algebra(), focal(), terrain(), texture(), "
                   "or zonal_stats() operation.")
@@ -95,15 +95,15 @@ def test_a_capsule_reference_keeps_the_pixels(source_tif):
 
 @pytest.mark.parametrize("build, message", [
     (lambda path: gridvane.open(path + ".missing").algebra("B1"),
-     lambda path: cannot_open_missing(path + ".missing")),
+     lambda path: re.escape(cannot_open_missing(path + ".missing"))),
     (lambda path: gridvane.open(path).algebra("B1").clip("{broken"),
-     lambda path: "Invalid GeoJSON for clip operation."),
+     lambda path: geojson_refusal_pattern("Invalid GeoJSON for clip operation", "{broken")),
     (lambda path: gridvane.open(path).reproject("EPSG:4326"),
-     lambda path: NO_OPS_MESSAGE),
+     lambda path: re.escape(NO_OPS_MESSAGE)),
 ], ids=["missing-source", "bad-clip", "nothing-to-run"])
 def test_a_failed_stream_raises_its_error_once_then_ends(source_tif, build, message):
     queue = build(source_tif).iter_begin()
-    with pytest.raises(RuntimeError, match="^" + re.escape(message(source_tif)) + "$"):
+    with pytest.raises(RuntimeError, match="^" + message(source_tif) + "$"):
         queue.next()
     assert queue.next() is None
     assert queue.next() is None

@@ -14,8 +14,8 @@ import pytest
 from osgeo import gdal, ogr, osr
 
 import gridvane
-from conftest import (UTM33_GEOTRANSFORM, interrupted_run, read_bands, write_geotiff,
-                      write_slow_vrt)
+from conftest import (UTM33_GEOTRANSFORM, geojson_refusal_pattern, interrupted_run, read_bands,
+                      write_geotiff, write_slow_vrt)
 
 ZONE_KEYS = ["zone_id", "mean", "min", "max", "std_dev", "count", "sum"]
 FLOAT_MAX = 3.4028234663852886e38
@@ -165,9 +165,6 @@ FEATURE = {"type": "Feature", "properties": {"name": "a"}, "geometry": SQUARE}
 
 
 @pytest.mark.parametrize("text, band, message", [
-    ("", 1, "zonal_stats: invalid GeoJSON"),
-    ("not geojson", 1, "zonal_stats: invalid GeoJSON"),
-    ('{"type": "Polygon", "coordinates": [[[1, 2], [3, 4]', 1, "zonal_stats: invalid GeoJSON"),
     ("[1, 2, 3]", 1, "zonal_stats: invalid GeoJSON"),
     (json.dumps({"type": "Circle", "radius": 5}), 1, "zonal_stats: invalid GeoJSON"),
     (json.dumps(FEATURE), 1,
@@ -188,6 +185,23 @@ def test_a_document_or_band_that_gives_no_statistics_is_refused(source_tif, capf
     assert capfd.readouterr().out == "", "refused before the run started"
 
 
+@pytest.mark.parametrize("text", ["", "not geojson", '{"type": "Polygon", "coordinates": [[[1, 2]'],
+                         ids=["empty", "not-json", "unfinished"])
+def test_a_document_that_does_not_parse_is_refused_with_gdals_reason(source_tif, capfd, text):
+    seen = []
+    gdal.PushErrorHandler(lambda error_class, number, message: seen.append(message))
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            gridvane.open(source_tif).zonal_stats(text, [], 1, True)
+    finally:
+        gdal.PopErrorHandler()
+    assert re.fullmatch(geojson_refusal_pattern("zonal_stats: invalid GeoJSON", text),
+                        str(raised.value)), str(raised.value)
+    assert seen == [], "GDAL's words stay in the exception"
+    captured = capfd.readouterr()
+    assert captured.out == "" and "ERROR" not in captured.err
+
+
 def test_the_geometry_of_a_refused_feature_is_accepted(source_tif):
     zones = gridvane.open(source_tif).zonal_stats(json.dumps(FEATURE["geometry"]))
     assert [zone.zone_id for zone in zones] == [1] and zones[0].count > 0
@@ -198,8 +212,10 @@ def test_the_chains_other_steps_are_compiled_but_not_applied(source_tif):
     plain, = gridvane.open(source_tif).zonal_stats(document)
     with_math, = gridvane.open(source_tif).algebra("B1 * 1000 + 7").zonal_stats(document)
     assert_same_zones([with_math.to_dict()], [plain.to_dict()])
-    with pytest.raises(RuntimeError, match="^Invalid GeoJSON for clip operation.$"):
+    with pytest.raises(RuntimeError) as raised:
         gridvane.open(source_tif).clip("not geojson").zonal_stats(document)
+    assert re.fullmatch(geojson_refusal_pattern("Invalid GeoJSON for clip operation", "not geojson"),
+                        str(raised.value)), str(raised.value)
 
 
 def test_a_nan_pixel_counts_poisons_the_sums_and_is_never_an_extreme(tmp_path):

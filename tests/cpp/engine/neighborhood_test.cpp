@@ -17,10 +17,11 @@ namespace {
 constexpr uint64_t kPlenty = uint64_t(1) << 40;
 
 TEST(NeighborhoodChunkRows, BudgetsBlocksAndCaps) {
-  // Per candidate R with width 100, halo 2, 1 band and 2 workers:
-  // host 2 x 4 x 100 x (2R + 4), device 2 x (800 x (R + 4) + 400 R).
-  const auto host = [](uint64_t r) { return 800 * (2 * r + 4); };
-  const auto dev = [](uint64_t r) { return 2 * (800 * (r + 4) + 400 * r); };
+  // Per candidate R with width 100, halo 2, 1 band and 2 workers: on the
+  // host the output plane and two tiles of R + 4 rows, on the device the
+  // result plane, 400 bytes a row each.
+  const auto host = [](uint64_t r) { return 2 * (400 * r + 2 * 400 * (r + 4)); };
+  const auto dev = [](uint64_t r) { return 2 * 400 * r; };
   struct Case {
     const char* name;
     int32_t width, height, block_y, halo, bands, workers;

@@ -47,6 +47,30 @@ TEST(PixelChunkRows, FollowsTheLocalAndRemoteRules) {
   }
 }
 
+// A clipped row stages 8196 bytes for the mask kernel however narrow it is:
+// a clipped run's chunks stay within 512 rows (or one taller block), so a
+// tall narrow raster does not stage hundreds of megabytes of span records.
+TEST(PixelChunkRows, ClippedRunsStageAFewHundredRowsAtATime) {
+  const uint64_t big = uint64_t(1) << 40;
+  const struct {
+    int width, height, block_y;
+    bool remote, clip;
+    int expected;
+  } cases[] = {
+      {8, 200000, 16, false, false, 18192},  // unclipped: about a chunk per worker
+      {8, 200000, 16, false, true, 512},
+      {8, 200000, 16, true, true, 512},
+      {8, 200000, 48, false, true, 480},     // whole blocks below the bound
+      {8, 200000, 1024, false, true, 1024},  // a taller block: one block
+      {8, 300, 16, false, true, 32},         // a chunk per worker is less
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pixel_chunk_rows(grid(c.width, c.height, c.block_y), 11, 1, c.remote, big, c.clip),
+              c.expected)
+        << c.width << "x" << c.height << " block " << c.block_y << " remote " << c.remote
+        << " clip " << c.clip;
+}
+
 TEST(PixelChunkRows, LocalRunsStayWithinTheHostBudget) {
   // 40000 x 40000, 4 bands, 11 workers: one chunk per worker is 3840 rows, and
   // a row of every worker's staging (4 in, 1 out) takes 8.8 MB. A budget of

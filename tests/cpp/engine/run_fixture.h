@@ -7,6 +7,7 @@
 
 #include "cudahost/testing.h"
 #include "engine/globals.h"
+#include "engine/stream_context.h"
 #include "engine_fixture.h"
 
 class StandInRunTest : public EngineTest {
@@ -52,6 +53,9 @@ struct BusyElsewhere {
     holder.join();
   }
 };
+
+// Releases what every engine cache holds, as a fresh process has it.
+inline void empty_every_cache() { make_room(MemoryNeed{0, ~uint64_t(0)}, nullptr); }
 
 // A grid of the given size and block height, for the chunk-size rules.
 inline RasterInfo grid_of(int width, int height, int block_y) {

@@ -154,7 +154,7 @@ TEST_F(EngineTest, ToMemoryRefusesResultsBeyondTheFreeMemory) {
     FAIL();
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
-    EXPECT_EQ(text.rfind("MemoryError: raster requires 152587 MB but only ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("raster requires 152587 MB but only ", 0), 0u) << text;
     EXPECT_NE(text.find(" MB is safely available. Use iter_begin() to stream chunks instead."),
               std::string::npos);
   }

@@ -45,6 +45,8 @@ TEST_F(TemporalRun, HostAndDeviceLimitsSetTheChunksAndNotTheResult) {
   cudahost::testing::clear_launch_log();
   auto by_host = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
   EXPECT_EQ(temporal_launches(), 4u);  // 16, 16, 16, 2 rows
+  // 45000 bytes free, the run's own cache (which it could reuse) emptied first.
+  empty_every_cache();
   cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 45000);
   cudahost::testing::clear_launch_log();
   auto by_device = stack.temporal("mean", 0, -1, "mean", {})->to_memory(false);
@@ -74,14 +76,36 @@ TEST_P(TemporalChunkRows, HostBudgetThenDeviceMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, TemporalChunkRows,
     ::testing::Values(
-        // 0.6 x 160000 / (4 planes x 4 bytes x 100) / 2 = 30 rows: 28 in 4-row blocks.
-        TemporalRowsCase{100, 50, 4, 3, 160000, 1ull << 33, 28},
+        // 0.6 x 160000 / (7 planes x 4 bytes x 100) = 34 rows: 32 in 4-row blocks
+        // (two staging planes per scene and the output plane).
+        TemporalRowsCase{100, 50, 4, 3, 160000, 1ull << 33, 32},
         TemporalRowsCase{100, 50, 4, 3, 1000, 1ull << 33, 4},       // below a block: one block
         TemporalRowsCase{100, 3, 4, 3, 1ull << 33, 1ull << 33, 3},  // lower than a block
-        // 28 rows x 1200 bytes exceed 0.85 x 18000: 12.75 rows fit, 12 in blocks.
+        // 32 rows x 1200 bytes exceed 0.85 x 18000: 12.75 rows fit, 12 in blocks.
         TemporalRowsCase{100, 50, 4, 3, 160000, 18000, 12},
         // Not even a block fits the device: one block, not lowered to the height.
         TemporalRowsCase{100, 3, 4, 3, 1ull << 33, 100, 4}));
+
+// Stacks of two to five scenes in one-row strips, with free device memory
+// that bounds the chunk: the run takes the chunk its sizing found (every
+// scene's rows, no more, in the device stack) and runs it.
+class DeviceBoundStack : public TemporalRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceBoundStack, RunsWithTheChunkItWasSizedFor) {
+  const int n = GetParam(), width = 100, height = 200;
+  StackChain stack(scenes(n, width, height, {"BLOCKYSIZE=1"}));
+  empty_every_cache();
+  cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + 40000);
+  cudahost::testing::clear_launch_log();
+  auto result = stack.temporal("max", 0, -1, "", {})->to_memory(false);
+  EXPECT_GT(temporal_launches(), 1u) << "the device bounds the chunk";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(result->data[size_t(y) * width + x], default_pixel(1, x, y) + (n - 1) * (n - 1))
+          << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, DeviceBoundStack, ::testing::Values(2, 3, 4, 5));
 
 TEST_F(TemporalRun, TheCacheIsReusedAndABusyOneGivesPrivateBuffers) {
   StackChain stack(scenes(3, 30, 20));

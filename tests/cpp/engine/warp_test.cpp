@@ -127,10 +127,11 @@ TEST(WarpPlanning, TeamFitsWindowsAndWarpedPlanesInBothBudgets) {
   };
   const Case cases[] = {
       {1, gpu, host, 11, 11},
-      {3, gpu, host, 11, 9},                // host: 2,252,800,000 / 230,400,000
+      {3, gpu, host, 11, 11},                  // host: 2,252,800,000 / 189,440,000
+      {3, gpu, host / 2, 11, 5},               // the output plane and the window on the host
       {1, gpu, uint64_t(1) << 50, 1000, 100},  // device: / (56,320,000 + 20,480,000)
       {3, gpu, uint64_t(1) << 50, 1000, 33},   // device: / (168,960,000 + 61,440,000)
-      {1, 1000, 1000, 11, 1},               // never below one
+      {1, 1000, 1000, 11, 1},                  // never below one
   };
   for (const Case& c : cases)
     EXPECT_EQ(warp_workers(10000, 1408, c.bands, out_bytes, c.gpu_budget, c.host_budget, c.limit),
@@ -141,8 +142,8 @@ TEST(WarpPlanning, TeamFitsWindowsAndWarpedPlanesInBothBudgets) {
 TEST(WarpPlanning, RunOfALargeGridIsSizedFromItsChunksAndTheBudgets) {
   // 10000 x 10000 onto itself: windows of 10000 x 517; with 8 GiB free,
   // 11 workers at most and a host budget of 2,252,800,000 bytes, three
-  // bands need 123,480,000 bytes per worker: the limit holds, and half the
-  // host budget gives nine.
+  // bands need 82,520,000 host bytes per worker (the output plane and the
+  // window): the limit holds, and a quarter of the host budget gives six.
   const RasterInfo src = [] {
     RasterInfo info = utm_grid(10000, 10000);
     info.band_count = 3;
@@ -162,8 +163,8 @@ TEST(WarpPlanning, RunOfALargeGridIsSizedFromItsChunksAndTheBudgets) {
   EXPECT_EQ(sizes.gpu_budget, 7730941132ull);
   EXPECT_EQ(sizes.gpu_budget >> 20, 7372u);
   EXPECT_EQ(sizes.workers, 11);
-  size_warp_team(sizes, 3, 8589934592ull, 2252800000ull / 2, 11);
-  EXPECT_EQ(sizes.workers, 9);
+  size_warp_team(sizes, 3, 8589934592ull, 2252800000ull / 4, 11);
+  EXPECT_EQ(sizes.workers, 6);
 }
 
 // A very wide, short output: its planes hold its own rows and its team has

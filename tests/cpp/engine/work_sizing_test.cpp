@@ -1,15 +1,18 @@
 // Runs sized to their work: every engine gives the same result from one chunk
 // as from many, and what the caches keep after a run is what that run used.
 #include <gtest/gtest.h>
-
 #include <ogr_spatialref.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/memory_refusal.h"
 #include "engine/run_plan.h"
 #include "engine/stream_context.h"
+#include "engine/worker_need.h"
+#include "pipeline/instruction.h"
 #include "run_fixture.h"
 
 namespace {
@@ -150,6 +153,201 @@ TEST_F(WorkSizedRun, CachesHoldWhatTheirRunUsedAndCountItAgainstOthers) {
   EXPECT_EQ(run_host_budget(0), 1000u);
   host_memory_budget = cached_host_bytes() / 2;
   EXPECT_EQ(run_host_budget(0), 0u);
+}
+
+std::string utm_wkt() {
+  OGRSpatialReference utm;
+  utm.importFromEPSG(32633);
+  char* wkt = nullptr;
+  utm.exportToWkt(&wkt);
+  const std::string text = wkt;
+  CPLFree(wkt);
+  return text;
+}
+
+// Runs on a device of 15 MiB, each needing about half of it for one worker:
+// what an earlier run left in a cache, of its own engine or another, is the
+// next run's to reuse or release.
+struct RunSequence {
+  const char* name;
+  std::vector<const char*> runs;
+};
+
+TEST_F(WorkSizedRun, RunsThatFitAreNotRefusedForWhatEarlierRunsCached) {
+  // One 2048-row tile: the focal run is one chunk with an 8 MiB result plane.
+  const std::string dem = file("dem.tif");
+  write_raster(dem, 1024, 2048, 1, {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=2048"}, varied);
+  // Two bands onto their own grid: a window and warped planes of 4 MiB each.
+  const std::string utm = file("utm.tif");
+  write_raster(utm, 1024, 1024, 2, {"BLOCKYSIZE=16"}, varied, nullptr, utm_wkt());
+  std::vector<std::string> scenes;
+  for (int s = 0; s < 3; ++s) {
+    scenes.push_back(file("scene" + std::to_string(s) + ".tif"));
+    write_raster(scenes.back(), 1024, 2048, 1, {"BLOCKYSIZE=16"},
+                 [s](int b, int x, int y) { return varied(b, x, y) + float(s); });
+  }
+  const std::map<std::string, std::function<std::vector<float>()>> chains = {
+      {"focal",
+       [&] { return open_chain(dem)->focal("mean", 1, "square", true)->to_memory(false)->data; }},
+      {"warp",
+       [&] {
+         return open_chain(utm)
+             ->reproject("EPSG:32633", 2.0, 2.0, "nearest", -9999.0, 1000, 2952, 3048, 5000)
+             ->algebra("B1 - B2")
+             ->to_memory(false)
+             ->data;
+       }},
+      {"temporal",
+       [&] { return StackChain(scenes).temporal("max", 0, -1, "", {})->to_memory(false)->data; }},
+  };
+  std::map<std::string, std::vector<float>> expected;
+  for (const auto& [name, run] : chains) expected[name] = run();
+
+  const RunSequence sequences[] = {
+      {"focal twice", {"focal", "focal"}},
+      {"warp twice", {"warp", "warp"}},
+      {"warp after focal", {"focal", "warp"}},
+      {"temporal after focal", {"focal", "temporal"}},
+      {"focal after temporal", {"temporal", "focal"}},
+  };
+  for (const RunSequence& sequence : sequences) {
+    empty_every_cache();
+    cudahost::testing::set_device_memory(15u << 20);
+    for (const char* name : sequence.runs) {
+      std::vector<float> got;
+      try {
+        got = chains.at(name)();
+      } catch (const MemoryRefusal& refusal) {
+        ADD_FAILURE() << sequence.name << ", " << name << ": " << refusal.what();
+        continue;
+      }
+      EXPECT_EQ(got, expected.at(name)) << sequence.name << ", " << name;
+    }
+    cudahost::testing::reset();
+  }
+}
+
+// One engine's run over a raster of one block, so that its chunk and team
+// (one worker) cannot shrink, with what the engine's needed-bytes function
+// says that worker takes, read from the key its cache was built for.
+struct NeedCase {
+  const char* name;
+  size_t program_length;  // instructions the run copies to the device
+  std::function<void(const std::string& source, const std::vector<std::string>& scenes)> run;
+  std::function<MemoryNeed()> need;
+  std::function<int32_t()> workers;
+};
+
+TEST_F(WorkSizedRun, EveryEngineAllocatesAndIsRefusedByWhatItsNeededBytesSay) {
+  const std::string source = file("one_block.tif");
+  write_raster(source, kWidth, kHeight, 2, {"BLOCKYSIZE=48"}, varied, nullptr, utm_wkt());
+  std::vector<std::string> scenes;
+  for (int s = 0; s < 3; ++s) {
+    scenes.push_back(file("one_block_scene" + std::to_string(s) + ".tif"));
+    write_raster(scenes.back(), kWidth, kHeight, 1, {"BLOCKYSIZE=48"}, varied);
+  }
+  const NeedCase cases[] = {
+      {"band math", 3,
+       [](const std::string& s, auto&) { open_chain(s)->algebra("B1 + B2")->to_memory(false); },
+       [] {
+         const PixelCacheKey& k = pixel_contexts.key;
+         return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
+       },
+       [] { return pixel_contexts.key.workers; }},
+      {"band math with a clip", 1,
+       [](const std::string& s, auto&) {
+         open_chain(s)->algebra("B1")->clip(kClip)->to_memory(false);
+       },
+       [] {
+         const PixelCacheKey& k = pixel_contexts.key;
+         return pixel_worker_need(k.chunk_rows, kWidth, k.band_count, k.has_clip, false);
+       },
+       [] { return pixel_contexts.key.workers; }},
+      {"reprojection with a clip", 3,
+       [](const std::string& s, auto&) {
+         open_chain(s)
+             ->reproject("EPSG:32633", 2.0, 2.0, "bilinear", -9999.0, 1000, 4904, 1060, 5000)
+             ->algebra("B2 - B1")
+             ->clip(kClip)
+             ->to_memory(false);
+       },
+       [] {
+         const WarpCacheKey& k = warp_contexts.key;
+         return warp_worker_need(k.out_pixels, k.win_w, k.win_h, k.band_count, kHeight);
+       },
+       [] { return warp_contexts.key.workers; }},
+      {"focal", 0,
+       [](const std::string& s, auto&) {
+         open_chain(s)->focal("max", 2, "square", true)->to_memory(false);
+       },
+       [] {
+         const NeighborhoodCacheKey& k = neighborhood_contexts.key;
+         return neighborhood_worker_need(k.tile_bytes, k.plane_pixels, k.bands);
+       },
+       [] { return neighborhood_contexts.key.workers; }},
+      {"texture of four planes", 0,
+       [](const std::string& s, auto&) {
+         open_chain(s)
+             ->texture({"contrast", "entropy", "asm", "correlation"}, 5, 16, "average", false, 0.0f,
+                       100.0f)
+             ->to_memory(false);
+       },
+       [] {
+         const NeighborhoodCacheKey& k = neighborhood_contexts.key;
+         return neighborhood_worker_need(k.tile_bytes, k.plane_pixels, k.bands);
+       },
+       [] { return neighborhood_contexts.key.workers; }},
+      {"zonal statistics", 0,
+       [](const std::string& s, auto&) { open_chain(s)->zonal_stats(kZones, {}, 1, false); },
+       [] {
+         const ZonalCacheKey& k = zonal_context.key;
+         return zonal_need(k.count, k.chunk_rows, k.width);
+       },
+       [] { return 1; }},
+      {"temporal", 0,
+       [](const std::string&, const std::vector<std::string>& s) {
+         StackChain(s).temporal("mean", 0, -1, "", {});  // its result is not run here
+       },
+       [] {
+         const TemporalCacheKey& k = temporal_context.key;
+         return temporal_need(k.count, k.chunk_rows, k.width);
+       },
+       [] { return 1; }},
+  };
+  for (const NeedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_every_cache();
+    const size_t device_before = cudahost::testing::device_memory_in_use();
+    const size_t host_before = cudahost::testing::page_locked_bytes_in_use();
+    c.run(source, scenes);
+    const MemoryNeed need = c.need();
+    const MemoryNeed team = need * uint64_t(c.workers());
+    // What the run built and its cache holds is what the function says.
+    EXPECT_EQ(cudahost::testing::device_memory_in_use() - device_before, team.device);
+    EXPECT_EQ(cudahost::testing::page_locked_bytes_in_use() - host_before, team.host);
+    EXPECT_EQ(cached_host_bytes(), team.host);
+
+    // A byte less of device memory than the function says is refused before
+    // anything is allocated; exactly as much runs.
+    empty_every_cache();
+    cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + need.device -
+                                         1);
+    const uint64_t mallocs = cudahost::testing::call_count("cudaMalloc");
+    try {
+      c.run(source, scenes);
+      ADD_FAILURE() << "a run beyond the device was started";
+    } catch (const MemoryRefusal& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find(" MB of device memory"), std::string::npos)
+          << refusal.what();
+    }
+    EXPECT_EQ(cudahost::testing::call_count("cudaMalloc"), mallocs);
+    // Beside the team's buffers, a run with band math copies its program.
+    const uint64_t program = c.program_length * sizeof(Instruction);
+    cudahost::testing::set_device_memory(cudahost::testing::device_memory_in_use() + team.device +
+                                         program);
+    EXPECT_NO_THROW(c.run(source, scenes));
+    cudahost::testing::reset();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include "pipeline/plan.h"
+
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
 
-#include "pipeline/plan.h"
 #include "test_support.h"
 
 namespace {
@@ -95,11 +97,8 @@ std::string polygon(double x0, double y0, double x1, double y1) {
 }
 
 bool inside(const ExecutionPlan& plan, int row, int col) {
-  auto it = plan.clip_spans.find(row);
-  if (it == plan.clip_spans.end()) return false;
-  const GpuSpanRow& r = it->second.at(0);
-  for (int k = 0; k < r.span_count; ++k) {
-    if (r.spans[k][0] <= col && col <= r.spans[k][1]) return true;
+  for (const ClipSpan& s : plan.clip_spans.row(row)) {
+    if (s.first <= col && col <= s.last) return true;
   }
   return false;
 }
@@ -207,9 +206,41 @@ TEST_F(PlanTest, ClipSpansOfSeveralSteps) {
   EXPECT_TRUE(inside(plan, 3, 12));
   EXPECT_TRUE(inside(plan, 5, 13));
   EXPECT_FALSE(inside(plan, 3, 7));
-  EXPECT_EQ(plan.clip_spans.at(3).size(), 1u);
-  EXPECT_EQ(plan.clip_spans.at(3)[0].span_count, 2);
+  EXPECT_EQ(plan.clip_spans.row(3).size(), 2u);
   EXPECT_EQ(covered_pixels(plan, 20, 20), 3 * 4 + 4 * 4);
+}
+
+// A tall, narrow raster clipped over its whole height: the plan holds its
+// spans, not a fixed record for every clipped row, so the heap it takes
+// grows with the spans a row has.
+TEST_F(PlanTest, ClipSpansOfATallNarrowRasterStaySmall) {
+  constexpr int kRows = 20000;
+  RasterInfo tall = pixel_source(1);
+  tall.width = 8;
+  tall.height = kRows;
+  const struct {
+    const char* name;
+    std::string clip;
+    int spans_per_row;
+  } cases[] = {
+      {"one span a row", polygon(-1, -1, 9, kRows + 1), 1},
+      {"two spans a row", polygon(0, 0, 3, kRows) + "|" + polygon(5, 0, 8, kRows), 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<Op> ops = {algebra("B1")};
+    const std::string& text = c.clip;
+    const size_t bar = text.find('|');
+    ops.push_back(clip(text.substr(0, bar)));
+    if (bar != std::string::npos) ops.push_back(clip(text.substr(bar + 1)));
+    compile_plan(ops, pixel_source(1));  // GDAL's own first-use allocations
+    const size_t before = mallinfo2().uordblks;
+    const ExecutionPlan plan = compile_plan(ops, tall);
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, size_t(kRows) * c.spans_per_row * 64) << c.name;
+    EXPECT_TRUE(inside(plan, 0, 0)) << c.name;
+    EXPECT_TRUE(inside(plan, kRows - 1, 7)) << c.name;
+    EXPECT_EQ(inside(plan, kRows / 2, 4), c.spans_per_row == 1) << c.name;
+  }
 }
 
 TEST_F(PlanTest, ClipShapesWithoutArea) {
@@ -249,7 +280,35 @@ TEST_F(PlanTest, ClipIsRasterisedInTheReprojectedGrid) {
 }
 
 TEST_F(PlanTest, UnparsableClipComesBeforeTheRefusal) {
-  expect_plan_error({clip("{\"type\":")}, pixel_source(), "Invalid GeoJSON for clip operation.");
+  expect_plan_error({clip("{\"type\":")}, pixel_source(),
+                    "Invalid GeoJSON for clip operation" + gdal_geojson_reason("{\"type\":"));
+}
+
+// A clip text that gives no geometry says why, in the message only: GDAL's
+// reason reaches no handler of the process, and a Feature or
+// FeatureCollection is told what to pass instead.
+TEST_F(PlanTest, ClipTextsThatAreNoGeometrySayWhy) {
+  const std::string square = polygon(1, 1, 4, 4);
+  const std::string feature =
+      "{\"type\":\"Feature\",\"properties\":{},\"geometry\":" + square + "}";
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {"{\"type\":", "Invalid GeoJSON for clip operation" + gdal_geojson_reason("{\"type\":")},
+      {"nope", "Invalid GeoJSON for clip operation" + gdal_geojson_reason("nope")},
+      {"{\"type\":\"Circle\",\"radius\":5}", "Invalid GeoJSON for clip operation."},
+      {feature,
+       "Invalid GeoJSON for clip operation: a Feature is not a geometry; pass its geometry"},
+      {"{\"type\":\"FeatureCollection\",\"features\":[" + feature + "]}",
+       "Invalid GeoJSON for clip operation: a FeatureCollection is not a geometry; pass its "
+       "geometries as a MultiPolygon"},
+  };
+  ASSERT_NE(gdal_geojson_reason("nope"), ".");
+  for (const auto& c : cases) {
+    ProcessWideMessages messages;
+    expect_plan_error({algebra("B1"), clip(c.text)}, pixel_source(), c.message);
+    EXPECT_EQ(ProcessWideMessages::count(), 0) << c.text;
+  }
 }
 
 TEST_F(PlanTest, ExpressionParserExceptionsPassThrough) {
@@ -286,7 +345,7 @@ TEST_F(PlanTest, ExpressionFaultsAreRefused) {
 TEST_F(PlanTest, AddedRefusalsFollowTheFixedOnes) {
   // A bad token and an unparsable clip later in the chain: the clip's message first.
   expect_plan_error({algebra("B1 + abc"), clip("nope")}, pixel_source(),
-                    "Invalid GeoJSON for clip operation.");
+                    "Invalid GeoJSON for clip operation" + gdal_geojson_reason("nope"));
   // A chain without a computing step is refused as such, whatever else is wrong.
   expect_plan_error({reproject("EPSG:32633", 1e-6, 0, 0, 0, 0)}, utm_source(), kRefusal);
 }
@@ -330,7 +389,7 @@ TEST_F(PlanTest, ClipPartsBesideTheGridTakeNoSpanSlots) {
     EXPECT_EQ(covered_pixels(plan, 20, 20), covered_pixels(alone, 20, 20));
     EXPECT_EQ(covered_pixels(plan, 20, 20), 6 * 7);
     for (int row = 2; row < 8; ++row) {
-      ASSERT_EQ(plan.clip_spans.at(row)[0].span_count, 1) << row;
+      ASSERT_EQ(plan.clip_spans.row(row).size(), 1u) << row;
     }
   }
 }

@@ -30,12 +30,9 @@ OGRLinearRing ring_of(const std::vector<std::pair<double, double>>& points) {
 
 using SpanList = std::vector<std::pair<int, int>>;
 
-SpanList spans_of(const ClipSpanMap& map, int row) {
+SpanList spans_of(const ClipSpans& map, int row) {
   SpanList out;
-  auto it = map.find(row);
-  if (it == map.end()) return out;
-  const GpuSpanRow& r = it->second.at(0);
-  for (int k = 0; k < r.span_count; ++k) out.emplace_back(r.spans[k][0], r.spans[k][1]);
+  for (const ClipSpan& s : map.row(row)) out.emplace_back(s.first, s.last);
   return out;
 }
 
@@ -56,16 +53,16 @@ OGRLinearRing comb(int teeth) {
 }  // namespace
 
 TEST(ClipSpans, SquareCoversTopEdgeRowsOnly) {
-  ClipSpanMap map;
+  ClipSpans map;
   const OGRLinearRing ring = ring_of({{2, 3}, {6, 3}, {6, 7}, {2, 7}, {2, 3}});
   EXPECT_TRUE(rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map));
-  EXPECT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.row_count(), 4u);
   for (int row = 3; row <= 6; ++row) EXPECT_EQ(spans_of(map, row), (SpanList{{2, 6}})) << row;
-  EXPECT_EQ(map.count(7), 0u);
+  EXPECT_TRUE(map.row(7).empty());
 }
 
 TEST(ClipSpans, UShapeHasTwoSpansThroughItsArms) {
-  ClipSpanMap map;
+  ClipSpans map;
   const OGRLinearRing ring =
       ring_of({{0, 0}, {10, 0}, {10, 10}, {7, 10}, {7, 3}, {3, 3}, {3, 10}, {0, 10}, {0, 0}});
   rasterize_ring_spans(&ring, kIdentity, pixel_grid(20, 20), map);
@@ -73,7 +70,7 @@ TEST(ClipSpans, UShapeHasTwoSpansThroughItsArms) {
   for (int row = 3; row <= 9; ++row) {
     EXPECT_EQ(spans_of(map, row), (SpanList{{0, 3}, {7, 10}})) << row;
   }
-  EXPECT_EQ(map.count(10), 0u);
+  EXPECT_TRUE(map.row(10).empty());
 }
 
 TEST(ClipSpans, GridEdgesAndTruncation) {
@@ -91,24 +88,24 @@ TEST(ClipSpans, GridEdgesAndTruncation) {
       {{{0, 8}, {12, 8}, {12, 30}, {0, 30}, {0, 8}}, 9, {{0, 9}}},         // clipped at the bottom
   };
   for (const Case& c : cases) {
-    ClipSpanMap map;
+    ClipSpans map;
     const OGRLinearRing ring = ring_of(c.ring);
     rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map);
     EXPECT_EQ(spans_of(map, c.row), c.spans) << c.ring[0].first;
   }
   for (double left : {-9.0, 15.0}) {  // wholly beside the grid: no row gets an entry
-    ClipSpanMap map;
+    ClipSpans map;
     const OGRLinearRing ring = ring_of({{left, 0}, {left + 3, 0}, {left + 3, 2}, {left, 2}, {left, 0}});
     EXPECT_TRUE(rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map));
     EXPECT_TRUE(map.empty()) << left;
   }
   for (double top : {-5.0, 12.0}) {  // wholly above, wholly below
-    ClipSpanMap map;
+    ClipSpans map;
     const OGRLinearRing ring = ring_of({{1, top}, {5, top}, {5, top + 3}, {1, top + 3}, {1, top}});
     rasterize_ring_spans(&ring, kIdentity, pixel_grid(10, 10), map);
     EXPECT_TRUE(map.empty()) << top;
   }
-  ClipSpanMap map;
+  ClipSpans map;
   const OGRLinearRing empty;
   EXPECT_TRUE(rasterize_ring_spans(&empty, kIdentity, pixel_grid(10, 10), map));
   EXPECT_TRUE(map.empty());
@@ -117,25 +114,27 @@ TEST(ClipSpans, GridEdgesAndTruncation) {
 TEST(ClipSpans, MapCoordinatesGoThroughTheInverse) {
   // 10 m pixels, north up, origin at (1000, 2000): the inverse geotransform.
   const double inv[6] = {-100, 0.1, 0, 200, 0, -0.1};
-  ClipSpanMap map;
+  ClipSpans map;
   const OGRLinearRing ring =
       ring_of({{1020, 1970}, {1060, 1970}, {1060, 1950}, {1020, 1950}, {1020, 1970}});
   rasterize_ring_spans(&ring, inv, pixel_grid(10, 10), map);
   EXPECT_EQ(spans_of(map, 3), (SpanList{{2, 6}}));
   EXPECT_EQ(spans_of(map, 4), (SpanList{{2, 6}}));
-  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.row_count(), 2u);
 }
 
 TEST(ClipSpans, RowsHoldAtMost1024SpansAndReportTheOverflow) {
-  ClipSpanMap fits;
+  ClipSpans fits;
   const OGRLinearRing full = comb(1024);
   EXPECT_TRUE(rasterize_ring_spans(&full, kIdentity, pixel_grid(5000, 4), fits));
-  EXPECT_EQ(fits.at(0)[0].span_count, 1024);
+  EXPECT_EQ(fits.row(0).size(), 1024u);
 
-  ClipSpanMap overflow;
+  ClipSpans overflow;
   const OGRLinearRing big = comb(2000);
   EXPECT_FALSE(rasterize_ring_spans(&big, kIdentity, pixel_grid(5000, 4), overflow));
-  const GpuSpanRow& row = overflow.at(0)[0];
+  // The kernel's layout of that row: its 1024 spans, in column order.
+  GpuSpanRow row;
+  overflow.expand(0, 1, &row);
   ASSERT_EQ(row.span_count, 1024);
   for (int k = 0; k < 1024; ++k) {
     ASSERT_EQ(row.spans[k][0], 2 * k);
@@ -144,7 +143,7 @@ TEST(ClipSpans, RowsHoldAtMost1024SpansAndReportTheOverflow) {
   EXPECT_EQ(spans_of(overflow, 2), (SpanList{{0, 3999}}));
 
   // Spans that cover nothing (right of the grid) are no loss.
-  ClipSpanMap narrow;
+  ClipSpans narrow;
   EXPECT_TRUE(rasterize_ring_spans(&big, kIdentity, pixel_grid(100, 4), narrow));
 }
 
@@ -217,7 +216,7 @@ TEST_F(ZoneIdsTest, OtherGeometriesLeaveZeros) {
 TEST_F(ZoneIdsTest, InvalidTextIsRefusedAfterZeroFilling) {
   std::vector<uint16_t> window(8, 7);
   expect_runtime_error([&] { rasterize_zones("not json", pixel_grid(4, 2), 0, 2, window.data()); },
-                       "zonal_stats: invalid GeoJSON");
+                       "zonal_stats: invalid GeoJSON" + gdal_geojson_reason("not json"));
   EXPECT_EQ(window, std::vector<uint16_t>(8, 0));
   EXPECT_EQ(count_zones("not json"), -1);
 }

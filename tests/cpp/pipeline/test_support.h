@@ -1,15 +1,15 @@
 #pragma once
 // Test rasters written with GDAL into a per-test temporary directory.
+#include <cpl_string.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <cpl_string.h>
-#include <gdal_priv.h>
-#include <ogr_spatialref.h>
 
 struct TiffSpec {
   int width = 64;
@@ -105,3 +105,28 @@ void expect_runtime_error(Call&& call, const std::string& message) {
     ADD_FAILURE() << "wrong exception type: " << e.what() << "; expected: " << message;
   }
 }
+
+// GDAL's own words for a text its GeoJSON reader refuses: ": " + message, or
+// "." when it says nothing.
+inline std::string gdal_geojson_reason(const std::string& text) {
+  CPLErrorReset();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGRGeometry* geometry = OGRGeometryFactory::createFromGeoJson(text.c_str());
+  const std::string message = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  if (geometry) OGRGeometryFactory::destroyGeometry(geometry);
+  return message.empty() ? "." : ": " + message;
+}
+
+// Counts every GDAL message that reaches the process-wide handler.
+struct ProcessWideMessages {
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  static void CPL_STDCALL record(CPLErr, CPLErrorNum, const char*) { ++count(); }
+  CPLErrorHandler previous;
+  ProcessWideMessages() : previous(CPLSetErrorHandler(&record)) { count() = 0; }
+  ~ProcessWideMessages() { CPLSetErrorHandler(previous); }
+};
