@@ -32,14 +32,9 @@ namespace {
 struct PrivateTempFile {
   std::string dir;
   std::string path;
-  PrivateTempFile() {
-    const char* base = CPLGetConfigOption("CPL_TMPDIR", nullptr);
-    if (!base) base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/gridvane-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("Cannot create a temporary directory in: " +
-                               pattern.substr(0, pattern.size() - 16));
-    dir = pattern;
+  PrivateTempFile() : dir(make_private_dir()) {
+    if (dir.empty())
+      throw std::runtime_error("Cannot create a temporary directory in: " + private_temp_base());
     path = dir + "/gridvane.tif";
   }
   PrivateTempFile(const PrivateTempFile&) = delete;
