@@ -91,15 +91,6 @@ std::string link_end(std::string path) {
   return path;
 }
 
-// A private folder for a result that cannot be written beside its file.
-std::string make_private_dir() {
-  const char* base = CPLGetConfigOption("CPL_TMPDIR", nullptr);
-  if (!base || !*base) base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/gridvane-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return "";
-  return pattern;
-}
-
 bool write_all(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, offset);
@@ -127,6 +118,18 @@ bool own_sidecar(const std::string& name, const std::string& stem, const std::st
 }
 
 }  // namespace
+
+std::string private_temp_base() {
+  const char* base = CPLGetConfigOption("CPL_TMPDIR", nullptr);
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+std::string make_private_dir() {
+  std::string pattern = private_temp_base() + "/gridvane-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return "";
+  return pattern;
+}
 
 std::vector<std::string> dataset_sidecars(const std::string& path) {
   std::vector<std::string> sidecars;

@@ -20,6 +20,12 @@
 // anything that is not a regular file (a device, a FIFO, a directory), which
 // GDAL then accepts or refuses. What the run created is removed unless it was
 // committed; nothing else is.
+// The folder private temporary files go under: CPL_TMPDIR, else TMPDIR, else /tmp.
+std::string private_temp_base();
+// A new folder there that only this process can write, under a name no other
+// process can predict; "" (errno set) when none can be made.
+std::string make_private_dir();
+
 class LocalOutputTarget {
  public:
   // Throws "Cannot create output: " + path + the reason when the file can be

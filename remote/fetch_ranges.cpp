@@ -1,9 +1,6 @@
 #include "remote/fetch_ranges.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,24 +13,12 @@
 #include <exception>
 #include <new>
 
+#include "remote/curl_handles.h"
 #include "remote/scrub_credentials.h"
 
 namespace {
 
 constexpr uint64_t kMaxGap = 131072;  // bytes of gap worth fetching to save a GET
-
-struct EasyCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,17 +104,6 @@ bool content_range_matches(const std::string& value, const RangeGroup& g) {
   for (size_t i = prefix.size(); i < value.size(); ++i)
     if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
   return true;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex_lower(digest);
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Why a group's body does not count, or "" when it does.
@@ -244,40 +218,6 @@ void set_fetch_limits(const FetchLimits& limits) {
   current_limits = limits;
 }
 
-std::string hex_lower(const unsigned char* digest) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string hmac_sha256(const std::string& key, const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string encode_s3_key(const std::string& key) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests) {
   std::vector<int32_t> order;
   for (size_t i = 0; i < requests.size(); ++i)
@@ -300,59 +240,8 @@ std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests
 }
 
 PreparedGet prepare_get(const S3Location& loc, const std::string& range, std::time_t now) {
-  PreparedGet get;
-  const std::string key = encode_s3_key(loc.key);
-  const std::string scheme = loc.https ? "https://" : "http://";
-  if (loc.anonymous) {
-    get.url = scheme + loc.endpoint + "/" + loc.bucket + "/" + key;
-    get.headers.push_back("Range: " + range);
-    return get;
-  }
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char date[16], amz_date[32];
-  std::strftime(date, sizeof date, "%Y%m%d", &utc);
-  std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &utc);
-
-  // Path style on the endpoint, or through the bucket's virtual host on it.
-  std::string host, uri;
-  if (loc.path_style || loc.custom_endpoint) {
-    host = loc.endpoint;
-    uri = "/" + loc.bucket + "/" + key;
-  } else {
-    host = loc.bucket + "." + loc.endpoint;
-    uri = "/" + key;
-  }
-  const std::string payload_hash = sha256_hex("");
-  const bool has_token = !loc.session_token.empty();
-  std::string canonical_headers =
-      "host:" + host + "\nx-amz-content-sha256:" + payload_hash + "\nx-amz-date:" + amz_date;
-  std::string signed_headers = "host;x-amz-content-sha256;x-amz-date";
-  if (has_token) {
-    canonical_headers += "\nx-amz-security-token:" + loc.session_token;
-    signed_headers += ";x-amz-security-token";
-  }
-  get.canonical_request = "GET\n" + uri + "\n\n" + canonical_headers + "\n\n" + signed_headers +
-                          "\n" + payload_hash;
-  const std::string scope = std::string(date) + "/" + loc.region + "/s3/aws4_request";
-  get.string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
-                       sha256_hex(get.canonical_request);
-  const std::string k1 = hmac_sha256("AWS4" + loc.secret_access_key, date);
-  const std::string k2 = hmac_sha256(k1, loc.region);
-  const std::string k3 = hmac_sha256(k2, "s3");
-  const std::string k4 = hmac_sha256(k3, "aws4_request");
-  const std::string mac = hmac_sha256(k4, get.string_to_sign);
-  get.signature = hex_lower(reinterpret_cast<const unsigned char*>(mac.data()));
-
-  get.url = scheme + host + uri;
-  get.headers.push_back("Range: " + range);
-  get.headers.push_back("Authorization: AWS4-HMAC-SHA256 Credential=" + loc.access_key_id + "/" +
-                        scope + ",SignedHeaders=" + signed_headers + ",Signature=" + get.signature);
-  get.headers.push_back("x-amz-content-sha256: " + payload_hash);
-  get.headers.push_back("x-amz-date: " + std::string(amz_date));
-  if (has_token) get.headers.push_back("x-amz-security-token: " + loc.session_token);
-  // libcurl would drop a default port from Host; the signature covers it as set.
-  if (loc.custom_endpoint) get.headers.push_back("Host: " + host);
+  PreparedGet get = sign_s3_request(loc, S3Request{}, now);
+  get.headers.insert(get.headers.begin(), "Range: " + range);
   return get;
 }
 

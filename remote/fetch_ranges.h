@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote/s3_location.h"
+#include "remote/sigv4.h"
 
 struct TileRequest {
   uint64_t index = 0;  // the caller's tile or strip number
@@ -31,28 +32,12 @@ struct RangeGroup {
 // no bytes and join no group.
 std::vector<RangeGroup> coalesce_ranges(const std::vector<TileRequest>& requests);
 
-// What one GET sends. For a signed location also the canonical request and
-// the string to sign, so the signing can be checked against a reference.
-struct PreparedGet {
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value" lines
-  std::string canonical_request;
-  std::string string_to_sign;
-  std::string signature;
-};
+// What one GET sends (remote/sigv4.h).
+using PreparedGet = SignedRequest;
 
-// The GET of `range` ("bytes=first-last") at time `now` (UTC seconds).
+// The GET of `range` ("bytes=first-last") at time `now` (UTC seconds): the
+// signed request with the unsigned Range header first.
 PreparedGet prepare_get(const S3Location& location, const std::string& range, std::time_t now);
-
-// The key with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX (uppercase hex),
-// for the URL and the canonical URI alike.
-std::string encode_s3_key(const std::string& key);
-
-// The 64 lowercase hexadecimal digits of a 32-byte digest.
-std::string hex_lower(const unsigned char* digest);
-
-// The 32 raw bytes of HMAC-SHA-256(key, data).
-std::string hmac_sha256(const std::string& key, const std::string& data);
 
 // How long a GET may take. A group fails with "too slow" when fewer than
 // `window_bytes` of it arrive in any `window_seconds`, or when it takes longer

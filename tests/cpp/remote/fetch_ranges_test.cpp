@@ -127,15 +127,6 @@ TEST(PrepareGet, SignedHeadersListTheTokenOnlyWhenThereIsOne) {
   EXPECT_TRUE(has_header(custom, "Host: 127.0.0.1:9443"));
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 TEST(PrepareGet, CanonicalRequestAndSignatureEqualBotocores) {
   struct Case {
     std::string endpoint, key, token;
@@ -159,36 +150,17 @@ TEST(PrepareGet, CanonicalRequestAndSignatureEqualBotocores) {
              ", \"amz_date\": \"20240102T030405Z\"}";
   }
   input += "]";
-  const std::string output = run_fixture_script("botocore_sign.py", input);
-  size_t line_start = 0;
+  const std::vector<ReferenceSignature> reference = botocore_signatures(input);
+  ASSERT_EQ(reference.size(), cases.size()) << "botocore did not answer every case";
   for (size_t i = 0; i < cases.size(); ++i) {
-    const size_t line_end = output.find('\n', line_start);
-    ASSERT_NE(line_end, std::string::npos) << "botocore gave no answer for case " << i;
-    const std::string line = output.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    EXPECT_EQ(ours[i].canonical_request, json_field(line, "canonical_request")) << "case " << i;
+    EXPECT_EQ(ours[i].canonical_request, reference[i].canonical_request) << "case " << i;
     // Signatures are secrets: compared, never printed.
-    EXPECT_TRUE(ours[i].signature == json_field(line, "signature"))
+    EXPECT_TRUE(ours[i].signature == reference[i].signature)
         << "signature differs from botocore's in case " << i;
   }
 }
 
 // --- Fetches from the TLS storage server -------------------------------------
-
-S3Location fixture_location(const std::string& key) {
-  const S3Fixture& f = s3_fixture();
-  S3Location loc;
-  loc.bucket = f.bucket;
-  loc.key = key;
-  loc.region = "us-east-1";
-  loc.endpoint = f.endpoint;
-  loc.custom_endpoint = true;
-  loc.ca_file = f.ca;
-  loc.access_key_id = f.access_key;
-  loc.secret_access_key = f.secret_key;
-  loc.anonymous = false;
-  return loc;
-}
 
 void expect_pattern(const std::string& key, const TileRequest& r) {
   ASSERT_EQ(r.failed, 0) << key << " @" << r.offset << ": " << r.reason;

@@ -64,6 +64,41 @@ std::string json_field(const std::string& json, const std::string& name) {
   return value;
 }
 
+S3Location fixture_location(const std::string& key) {
+  const S3Fixture& f = s3_fixture();
+  S3Location loc;
+  loc.bucket = f.bucket;
+  loc.key = key;
+  loc.region = "us-east-1";
+  loc.endpoint = f.endpoint;
+  loc.custom_endpoint = true;
+  loc.ca_file = f.ca;
+  loc.access_key_id = f.access_key;
+  loc.secret_access_key = f.secret_key;
+  loc.anonymous = false;
+  return loc;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<ReferenceSignature> botocore_signatures(const std::string& input) {
+  const std::string output = run_fixture_script("botocore_sign.py", input);
+  std::vector<ReferenceSignature> signatures;
+  for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    signatures.push_back({json_field(line, "canonical_request"), json_field(line, "signature")});
+  }
+  return signatures;
+}
+
 const S3Fixture& s3_fixture() {
   ServerProcess& p = server();
   if (p.started) return p.fixture;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/s3_location.h"
+
 struct S3Fixture {
   std::string endpoint;  // 127.0.0.1:port
   std::string ca;        // CA file that signed the server's certificate
@@ -19,6 +21,9 @@ struct S3Fixture {
 // Starts the server on the first call; fails the test when it cannot start.
 const S3Fixture& s3_fixture();
 
+// The fixture's object `key`, signed as its user.
+S3Location fixture_location(const std::string& key);
+
 // Byte i of the fixture's pattern object `key`.
 inline unsigned char pattern_byte(const std::string& key, size_t i) {
   return static_cast<unsigned char>((i * 7 + key.size()) % 256);
@@ -30,3 +35,14 @@ std::string run_fixture_script(const std::string& script, const std::string& inp
 
 // The string value of `name` in a flat JSON object line.
 std::string json_field(const std::string& json, const std::string& name);
+
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text);
+
+// botocore's canonical request and signature of each case of `input`, a JSON
+// list for tests/fixtures/botocore_sign.py; fewer when it did not answer.
+struct ReferenceSignature {
+  std::string canonical_request;
+  std::string signature;
+};
+std::vector<ReferenceSignature> botocore_signatures(const std::string& input);
