@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/forked_process.h"
+#include "pipeline/remote_store.h"
 
 // The shared state of one run, owned by the outermost RunScope of its caller.
 struct RunState {
@@ -80,7 +81,15 @@ std::shared_ptr<const InterruptTest> interrupt_test;
 
 // GDAL's messages during a run stay here: CPLError has already stored the
 // last one in the thread's error state, where gdal_reason() finds it.
-void CPL_STDCALL keep_in_run(CPLErr, CPLErrorNum, const char*) {}
+// A reply that would move a team thread's reads to another endpoint or
+// region is refused there too.
+void CPL_STDCALL keep_in_run(CPLErr error_class, CPLErrorNum, const char* message) {
+  try {
+    refuse_store_switch(error_class, message);
+  } catch (...) {
+    // Nothing may leave into GDAL's C code.
+  }
+}
 
 int CPL_STDCALL keep_reading(double, const char*, void* data) {
   RunState* run = static_cast<RunState*>(data);

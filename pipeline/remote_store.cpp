@@ -16,6 +16,7 @@
 #include <map>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,11 @@ std::mutex registry_mutex;
 std::map<std::string, std::weak_ptr<const CallStore>> registry;
 uint64_t next_store_id = 1;
 std::string last_fingerprint;  // of the store GDAL's caches were filled under
+
+// Set when a thread with a handler of its own (a run's team thread) refused
+// a switch of endpoint or region: the call that owns the store forgets
+// GDAL's cached state at its end, as it does for a switch it refused itself.
+std::atomic<bool> switch_refused_elsewhere{false};
 
 std::function<void()> remote_interrupt_test;
 std::mutex interrupt_test_mutex;
@@ -406,7 +412,8 @@ RemoteStoreScope::~RemoteStoreScope() {
   if (!owner_) return;
   // A redirect refused during the call leaves nothing GDAL would follow later.
   const char* proxy = CPLGetThreadLocalConfigOption("GDAL_HTTP_PROXY", nullptr);
-  const bool tripped = proxy && std::strcmp(proxy, kRefusedProxy) == 0;
+  const bool tripped = (proxy && std::strcmp(proxy, kRefusedProxy) == 0) |
+                       switch_refused_elsewhere.exchange(false);
   bool had_proxy = false;
   for (const auto& [name, value] : saved_) {
     CPLSetThreadLocalConfigOption(name.c_str(), value.c_str());
@@ -506,6 +513,17 @@ GDALDatasetUniquePtr open_remote_dataset(const std::string& gdal_path) {
   return GDALDatasetUniquePtr(pending->dataset);
 }
 
+bool refuse_store_switch(int error_class, const char* message) {
+  if (error_class != CE_Debug || !message) return false;
+  if (!std::strstr(message, "Switching to endpoint ") &&
+      !std::strstr(message, "Switching to region "))
+    return false;
+  // GDAL's next request on this thread fails before it connects anywhere.
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_PROXY", kRefusedProxy);
+  switch_refused_elsewhere = true;
+  return true;
+}
+
 void StoreMessages::keep(int error_class, const char* message) {
   if (!message) return;
   if (error_class == CE_Debug) {
@@ -513,10 +531,9 @@ void StoreMessages::keep(int error_class, const char* message) {
     // the endpoint the reply names, and an AuthorizationHeaderMalformed
     // reply to its region, again and again. Neither is followed: the next
     // request of the call fails before it connects.
-    const char* endpoint = std::strstr(message, "Switching to endpoint ");
-    const char* region = std::strstr(message, "Switching to region ");
-    if (endpoint || region) {
-      CPLSetThreadLocalConfigOption("GDAL_HTTP_PROXY", kRefusedProxy);
+    if (refuse_store_switch(error_class, message)) {
+      const char* endpoint = std::strstr(message, "Switching to endpoint ");
+      const char* region = std::strstr(message, "Switching to region ");
       if (reply_reason.empty()) {
         const std::string where = clean_gdal_message(
             (endpoint ? endpoint + std::strlen("Switching to endpoint ")

@@ -39,6 +39,13 @@ void check_remote_path(const std::string& path);
 // after it returns: resolve on the caller's thread, run under it there.
 std::shared_ptr<const CallStore> pin_call_store(const std::string& path);
 
+// For a thread whose GDAL messages go to a handler of its own (a run's team
+// thread): when `message` is GDAL's S3 handler announcing that it follows a
+// reply to another endpoint or region, the thread's next request fails
+// before it connects, and the call that owns the store forgets GDAL's cached
+// state at its end. True when it was such a message.
+bool refuse_store_switch(int error_class, const char* message);
+
 // While it lives on a thread, every call on that thread runs under one store:
 // GDAL's S3 and HTTP settings are the store's (path-style addressing, so no
 // bucket name ever becomes a host; the run's time limits; bounded retries; no

@@ -5,6 +5,10 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -372,3 +376,63 @@ TEST_F(RunTest, AScopeOnTheCallersThreadGivesARunWithoutATeamTheSameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback listener that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 64);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int connections() {
+    int n = 0;
+    for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(client);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RunTest, AStoreSwitchAnnouncedOnATeamThreadSendsNoRequestThere) {
+  // GDAL's S3 handler announces in its debug messages that it follows a
+  // reply to another endpoint; on any thread of a run, GDAL's next request
+  // there must fail before it connects anywhere.
+  CountingListener listener;
+  const std::string url =
+      "/vsicurl/http://127.0.0.1:" + std::to_string(listener.port()) + "/object.tif";
+  CPLSetThreadLocalConfigOption("CPL_DEBUG", "S3");
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_MAX_RETRY", "0");
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_TIMEOUT", "1");  // the listener never answers
+  const auto request = [&](int32_t chunk) {
+    VSIStatBufL stat;
+    (void)!VSIStatL((url + "?" + std::to_string(chunk)).c_str(), &stat);
+  };
+  run_chunks(4, 8, [&](int32_t chunk, int32_t) {
+    CPLDebug("S3", "Switching to endpoint 127.0.0.1:%d", listener.port());
+    request(chunk);
+  });
+  EXPECT_EQ(listener.connections(), 0);
+  // Nothing of it stays on the team's threads: once the caller's own setting
+  // is restored, as the call's store scope does at its end, requests go out.
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_PROXY", nullptr);
+  run_chunks(4, 8, [&](int32_t chunk, int32_t) { request(100 + chunk); });
+  CPLSetThreadLocalConfigOption("CPL_DEBUG", nullptr);
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_MAX_RETRY", nullptr);
+  CPLSetThreadLocalConfigOption("GDAL_HTTP_TIMEOUT", nullptr);
+  EXPECT_GT(listener.connections(), 0);
+}
