@@ -119,6 +119,12 @@ bool own_sidecar(const std::string& name, const std::string& stem, const std::st
 
 }  // namespace
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string private_temp_base() {
   const char* base = CPLGetConfigOption("CPL_TMPDIR", nullptr);
   if (!base || !*base) base = std::getenv("TMPDIR");
@@ -294,11 +300,8 @@ void LocalOutputTarget::rethrow_named() const {
   try {
     throw;
   } catch (const std::runtime_error& e) {
-    std::string text = e.what();
+    const std::string text = e.what();
     if (write_path_ == display_ || text.find(write_path_) == std::string::npos) throw;
-    for (size_t at = text.find(write_path_); at != std::string::npos;
-         at = text.find(write_path_, at + display_.size()))
-      text.replace(at, write_path_.size(), display_);
-    throw std::runtime_error(text);
+    throw std::runtime_error(replace_all(text, write_path_, display_));
   }
 }

@@ -20,6 +20,10 @@
 // anything that is not a regular file (a device, a FIFO, a directory), which
 // GDAL then accepts or refuses. What the run created is removed unless it was
 // committed; nothing else is.
+// `text` with every `from` replaced by `to`: messages name the caller's
+// path, never a temporary one that is gone by then.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 // The folder private temporary files go under: CPL_TMPDIR, else TMPDIR, else /tmp.
 std::string private_temp_base();
 // A new folder there that only this process can write, under a name no other

@@ -4,22 +4,11 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <cpl_conv.h>
-#include <cpl_vsi.h>
 
 #include "engine/execute.h"
 #include "engine/forked_process.h"

@@ -29,9 +29,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int32_t kGlcmPlanes = 18;
 constexpr int kGlcmDirections = 4;
-// Block heights of the focal and terrain kernels.
-constexpr int32_t kFocalBlockRows = 8;
-constexpr int32_t kTerrainBlockRows = 16;
 // Grid y is at most 65535 blocks, and plane strides and pixel counts reach
 // the launchers as 32-bit ints.
 constexpr int64_t kMaxGridRows = 65535;
@@ -272,12 +269,7 @@ NeighborhoodSizes plan_neighborhood(const ExecutionPlan& plan, int32_t width, in
                              " rows is too large.");
   s.tile_bytes = neighborhood_tile_bytes(width, buffer_rows, s.halo, s.extra_below);
   const MemoryNeed per_worker = neighborhood_worker_need(s.tile_bytes, s.plane_pixels, s.bands);
-  uint64_t workers = uint64_t(chunks.workers);
-  if (per_worker.device != 0)
-    workers = std::min(workers, std::max<uint64_t>(1, vram_limit / per_worker.device));
-  if (per_worker.host != 0)
-    workers = std::min(workers, std::max<uint64_t>(1, host_limit / per_worker.host));
-  s.workers = static_cast<int32_t>(workers);
+  s.workers = workers_within(chunks.workers, per_worker, host_limit, vram_limit);
   return s;
 }
 

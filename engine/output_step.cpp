@@ -60,7 +60,6 @@ void deliver_chunk(const ExecutionPlan& plan, int width, int rows, int y0, float
         const CPLErr status =
             write_rows(*plan.out_band, width, rows, y0, data, progress.block_row_fill);
         if (status != CE_None || gdal.failed()) {
-          progress.write_failed = true;
           GDALDataset* ds = plan.out_band->GetDataset();
           const std::string path = ds ? ds->GetDescription() : "";
           throw std::runtime_error("Write failed: " + path + gdal.reason_after(path));

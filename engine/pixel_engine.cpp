@@ -142,12 +142,10 @@ void run_engine_pixel(const std::string& path, const ExecutionPlan& plan, bool v
   RunContexts contexts;
   const RunMemory memory =
       measure_run_memory(&pixel_contexts, claim_contexts(contexts, pixel_contexts));
-  // The plan's clip spans stay in memory for the whole run.
-  const uint64_t host_budget = run_host_budget(memory.claimed.host);
-  const uint64_t span_bytes = plan.clip_spans.host_bytes();
   const int32_t searched =
       pixel_chunk_rows(run.src, max_workers, run.n_bands, is_s3,
-                       host_budget > span_bytes ? host_budget - span_bytes : 0, plan.has_clip);
+                       run_host_budget(memory.claimed.host, plan.clip_spans.host_bytes()),
+                       plan.has_clip);
   const ChunkPlan chunks = plan_chunks(searched, run.src.height, run.src.block_y, max_workers,
                                        plan.out_band != nullptr);
   const int32_t workers = chunks.workers;

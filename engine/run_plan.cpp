@@ -12,6 +12,11 @@ uint64_t run_host_budget(uint64_t own_cache_bytes) {
   return host_memory_budget > others ? host_memory_budget - others : 0;
 }
 
+uint64_t run_host_budget(uint64_t own_cache_bytes, uint64_t held_for_run) {
+  const uint64_t budget = run_host_budget(own_cache_bytes);
+  return budget > held_for_run ? budget - held_for_run : 0;
+}
+
 ChunkPlan plan_chunks(int32_t searched_rows, int32_t height, int32_t block_y,
                       int32_t worker_limit, bool writing) {
   const int64_t h = std::max(0, height);

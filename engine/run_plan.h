@@ -14,6 +14,9 @@ constexpr int32_t kOutputBlockRows = 512;
 // bytes that the caches other than the run's own (`own_cache_bytes`, which
 // the run reuses or releases) still hold for earlier runs.
 uint64_t run_host_budget(uint64_t own_cache_bytes);
+// run_host_budget less `held_for_run` bytes the run keeps for its whole
+// length (a plan's clip spans), never below 0.
+uint64_t run_host_budget(uint64_t own_cache_bytes, uint64_t held_for_run);
 
 struct ChunkPlan {
   int32_t chunk_rows = 0;

@@ -15,9 +15,11 @@ void open_dataset_pool(DatasetPool& pool, const std::string& path,
                        const std::string& open_failure, const std::string& missing_band) {
   pool.datasets.assign(count, nullptr);
   pool.band_handles.assign(count, {});
+  // Checked once for the pool: the check reads a VRT's text and its sources'.
+  const std::string gdal_path = gdal_source_path(path);
   for (int t = 0; t < count; ++t) {
     CPLErrorReset();
-    pool.datasets[t] = open_dataset_readonly(gdal_source_path(path).c_str()).release();
+    pool.datasets[t] = open_dataset_readonly(gdal_path.c_str()).release();
     if (!pool.datasets[t]) throw std::runtime_error(open_failure + path + gdal_reason(path));
     for (int32_t b : bands) {
       CPLErrorReset();

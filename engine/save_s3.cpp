@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <cpl_conv.h>
 #include <cpl_vsi.h>
 
 #include "engine/forked_process.h"
@@ -49,14 +47,6 @@ struct PrivateTempFile {
 // of its 512 x 512 tiles, compressed before the next strip is written.
 constexpr int kStripRows = 512;
 
-// `text` with every `hidden` replaced by `shown`: messages name the
-// destination, never the temporary file that is gone by then.
-std::string naming(std::string text, const std::string& hidden, const std::string& shown) {
-  for (size_t at = 0; (at = text.find(hidden, at)) != std::string::npos; at += shown.size())
-    text.replace(at, hidden.size(), shown);
-  return text;
-}
-
 // Writes `result` as the output GeoTIFF at `path` in strips, testing for an
 // interrupt before each. Failures throw "Cannot create output: " or "Write
 // failed: " + `shown` + GDAL's reason, scrubbed as every remote message is.
@@ -90,7 +80,7 @@ void write_geotiff(const RasterResult& result, const std::string& path, const st
     unfinished.dataset = nullptr;
     close_written(created, path);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(clean_gdal_message(naming(e.what(), path, shown)));
+    throw std::runtime_error(clean_gdal_message(replace_all(e.what(), path, shown)));
   }
 }
 

@@ -50,8 +50,6 @@ float** slice_tables(const std::vector<float*>& planes, uint64_t capacity, uint6
 }
 
 constexpr unsigned int kMapped = cudaHostAllocMapped;
-// 32 x 32 floats.
-constexpr uint64_t kControlGridBytes = 4096;
 constexpr unsigned int kMappedWriteCombined = cudaHostAllocMapped | cudaHostAllocWriteCombined;
 
 template <class T>

@@ -40,8 +40,8 @@ bool ChunkQueue::pop(Chunk& out) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     if (interrupted) throw std::runtime_error(kInterruptedStream);
-    const bool producer_elsewhere = producer_process != 0 && producer_process != getpid();
-    if (producer_elsewhere && chunks.empty() && !done) {
+    // The process id is asked for only when the consumer would wait.
+    if (chunks.empty() && !done && producer_process != 0 && producer_process != getpid()) {
       throw std::runtime_error(
           std::string("Cannot read this stream in this process: it was forked after the stream's "
                       "run started, and the run stayed in the process it was forked from; ") +

@@ -28,8 +28,7 @@ namespace {
 
 constexpr int kLatticeSide = 32;
 constexpr int kLatticePoints = kLatticeSide * kLatticeSide;
-constexpr size_t kGridBytes = kLatticePoints * sizeof(float);
-constexpr int32_t kWarpBlockRows = 16;  // the warp kernel's block height
+static_assert(kLatticePoints * sizeof(float) == kControlGridBytes);
 // Valid positions stay within this magnitude, so that mixed with a failed
 // point's value they can never cancel into a position inside a window.
 constexpr double kLargestPosition = 1.0e20;
@@ -194,8 +193,8 @@ void warp_mapped(const WarpRun& run, DatasetPool& pool, StreamContext& ctx, int 
     state.has_resident = true;
     state.resident = win;
   }
-  check_cuda(cudaMemcpyAsync(ctx.dev_grid_x, grid_x, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
-  check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kGridBytes, cudaMemcpyHostToDevice, ctx.stream));
+  check_cuda(cudaMemcpyAsync(ctx.dev_grid_x, grid_x, kControlGridBytes, cudaMemcpyHostToDevice, ctx.stream));
+  check_cuda(cudaMemcpyAsync(ctx.dev_grid_y, grid_y, kControlGridBytes, cudaMemcpyHostToDevice, ctx.stream));
   state.queued = true;
 
   const size_t pitch = size_t(run.out.width);
@@ -380,13 +379,9 @@ std::vector<OutputRect> straddling_cells(const float* grid_x, const OutputRect& 
 int32_t warp_workers(int32_t win_w, int32_t win_h, int32_t n_bands, uint64_t out_bytes,
                      uint64_t gpu_budget, uint64_t host_budget, int32_t worker_limit,
                      int32_t span_rows) {
-  uint64_t workers = uint64_t(std::max(1, worker_limit));
   const MemoryNeed need =
       warp_worker_need(out_bytes / sizeof(float), win_w, win_h, n_bands, span_rows);
-  if (need.device != 0)
-    workers = std::min(workers, std::max<uint64_t>(1, gpu_budget / need.device));
-  if (need.host != 0) workers = std::min(workers, std::max<uint64_t>(1, host_budget / need.host));
-  return static_cast<int32_t>(workers);
+  return workers_within(worker_limit, need, host_budget, gpu_budget);
 }
 
 WarpPlan plan_warp(const RasterInfo& src, const ExecutionPlan& plan) {
@@ -450,11 +445,9 @@ void run_warp_branch(const std::string& path, const ExecutionPlan& plan, const R
       measure_run_memory(&warp_contexts, claim_contexts(contexts, warp_contexts));
   const int32_t span_rows =
       plan.has_clip ? std::max(1, std::min(run.sizes.chunk_rows, run.out.height)) : 0;
-  // The plan's clip spans stay in memory for the whole run.
-  const uint64_t host_budget = run_host_budget(memory.claimed.host);
-  const uint64_t span_bytes = plan.clip_spans.host_bytes();
   size_warp_team(run.sizes, run.n_bands, sizing_device_bytes(memory),
-                 host_budget > span_bytes ? host_budget - span_bytes : 0, max_workers, span_rows);
+                 run_host_budget(memory.claimed.host, plan.clip_spans.host_bytes()), max_workers,
+                 span_rows);
   const WarpPlan& sizes = run.sizes;
   const int32_t workers = sizes.workers;
   const MemoryNeed need =

@@ -9,8 +9,6 @@
 namespace {
 
 constexpr uint64_t kFloat = sizeof(float);
-// The reprojection's 32 x 32 control grids of source x and y.
-constexpr uint64_t kControlGridBytes = 2 * 32 * 32 * sizeof(float);
 
 // The slice tables a context builds: one per step of slice_table_step().
 uint64_t tables(size_t planes, uint64_t capacity) {
@@ -21,6 +19,16 @@ uint64_t tables(size_t planes, uint64_t capacity) {
 
 uint64_t share_of(uint64_t bytes, double share) {
   return static_cast<uint64_t>(static_cast<double>(bytes) * share);
+}
+
+int32_t workers_within(int32_t limit, const MemoryNeed& per_worker, uint64_t host_budget,
+                       uint64_t device_budget) {
+  uint64_t workers = uint64_t(std::max(1, limit));
+  if (per_worker.device != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, device_budget / per_worker.device));
+  if (per_worker.host != 0)
+    workers = std::min(workers, std::max<uint64_t>(1, host_budget / per_worker.host));
+  return static_cast<int32_t>(workers);
 }
 
 MemoryNeed program_need(size_t instructions) {
@@ -48,7 +56,7 @@ MemoryNeed warp_worker_need(uint64_t out_pixels, int32_t win_w, int32_t win_h, i
   const uint64_t window = uint64_t(win_w) * uint64_t(win_h) * bands * kFloat;
   MemoryNeed need;
   need.host = out_pixels * kFloat + uint64_t(std::max(0, span_rows)) * sizeof(GpuSpanRow) + window;
-  need.device = window + bands * sizeof(uint64_t) + kControlGridBytes +
+  need.device = window + bands * sizeof(uint64_t) + 2 * kControlGridBytes +
                 bands * out_pixels * kFloat + tables(bands, out_pixels);
   return need;
 }

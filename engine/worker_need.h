@@ -54,6 +54,11 @@ constexpr uint64_t kZonalHostShareDenominator = 3;
 // `share` of `bytes`, truncated.
 uint64_t share_of(uint64_t bytes, double share);
 
+// At most `limit` workers (at least one) whose buffers of `per_worker` each
+// fit `host_budget` and `device_budget`; one worker when even one does not.
+int32_t workers_within(int32_t limit, const MemoryNeed& per_worker, uint64_t host_budget,
+                       uint64_t device_budget);
+
 // ---- What a run needs once, beside its workers' buffers.
 
 // The device copy of a band-math program of `instructions` instructions.
@@ -76,6 +81,10 @@ constexpr int32_t kMostClippedChunkRows = 512;
 // device. A remote run also holds, on the heap, the blocks it fetched for a
 // chunk until they are decoded: at most as many bytes as its input planes.
 MemoryNeed pixel_worker_need(int32_t rows, int32_t width, int32_t n_bands, bool clip, bool remote);
+
+// One of the reprojection's two control grids (source x, source y): 32 x 32
+// floats, a chunk's lattice.
+constexpr uint64_t kControlGridBytes = 32 * 32 * sizeof(float);
 
 // Reprojection branch: the output plane of out_pixels floats, a span row per
 // chunk row when span_rows > 0 and the source window of n_bands planes on

@@ -8,10 +8,10 @@ namespace {
 // One thread per output pixel. Focal blocks are wide and short so that a
 // block's tile (its rows plus 2R halo rows) stays small at large radii.
 constexpr int kFocalBlockX = 32;
-constexpr int kFocalBlockY = 8;
+constexpr int kFocalBlockY = kFocalBlockRows;
 // A 32 x 16 terrain block reads a 34 x 18 tile: 612 values for 512 pixels.
 constexpr int kTerrainBlockX = 32;
-constexpr int kTerrainBlockY = 16;
+constexpr int kTerrainBlockY = kTerrainBlockRows;
 constexpr int kTerrainTileX = kTerrainBlockX + 2;
 constexpr int kTerrainTileY = kTerrainBlockY + 2;
 

@@ -8,6 +8,12 @@
 #include "pipeline/instruction.h"
 #include "pipeline/span_row.h"
 
+// Block heights of the kernels launched in row slices: the engines cut their
+// slices to whole blocks of these.
+constexpr int kFocalBlockRows = 8;
+constexpr int kTerrainBlockRows = 16;
+constexpr int kWarpBlockRows = 16;
+
 // Band math and clip mask (algebra_mask.cu).
 void launch_raster_algebra(const Instruction* program, int program_length,
                            const float* const* band_planes, float* output,

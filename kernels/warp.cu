@@ -8,7 +8,7 @@
 namespace {
 
 // 16 x 16 threads: 256 threads copy the two 1024-float grids in four steps.
-constexpr int kWarpBlock = 16;
+constexpr int kWarpBlock = kWarpBlockRows;
 constexpr int kGridSide = 32;
 constexpr int kGridPoints = kGridSide * kGridSide;
 constexpr int kWarpThreads = kWarpBlock * kWarpBlock;

@@ -7,8 +7,6 @@
 #include <cpl_vsi.h>
 #include <cpl_vsi_error.h>
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include "pipeline/gdal_handles.h"
 #include "remote/fetch_ranges.h"
 #include "remote/scrub_credentials.h"
+#include "remote/sigv4.h"
 
 namespace {
 
@@ -56,11 +55,6 @@ std::mutex registry_mutex;
 std::map<std::string, std::weak_ptr<const CallStore>> registry;
 uint64_t next_store_id = 1;
 std::string last_fingerprint;  // of the store GDAL's caches were filled under
-
-// Set when a thread with a handler of its own (a run's team thread) refused
-// a switch of endpoint or region: the call that owns the store forgets
-// GDAL's cached state at its end, as it does for a switch it refused itself.
-std::atomic<bool> switch_refused_elsewhere{false};
 
 std::function<void()> remote_interrupt_test;
 std::mutex interrupt_test_mutex;
@@ -114,9 +108,7 @@ std::string store_fingerprint(const S3Location& loc, bool usable) {
                            (loc.https ? "1" : "0") + '\n' + loc.region + '\n' +
                            loc.access_key_id + '\n' + loc.secret_access_key + '\n' +
                            loc.session_token + '\n' + loc.ca_file;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hex_lower(digest);
+  return sha256_hex(text.data(), text.size());
 }
 
 // GDAL's cached object sizes, directory listings, blocks and per-bucket
@@ -275,24 +267,34 @@ std::vector<std::string> s3_references(const std::string& path) {
   return refs;
 }
 
+namespace {
+
+// The store the current call runs under, or one resolved now.
+std::shared_ptr<const CallStore> current_store() {
+  std::shared_ptr<const CallStore> store = inherited_store();
+  return store ? store : resolve_store();
+}
+
+// Refuses the first of `refs` the store's location rules refuse.
+void check_references(const CallStore& store, const std::vector<std::string>& refs) {
+  for (const std::string& ref : refs) (void)locate(store, ref);
+}
+
+}  // namespace
+
 void check_remote_path(const std::string& path) {
   const std::vector<std::string> refs = s3_references(path);
-  if (refs.empty()) return;
-  std::shared_ptr<const CallStore> store = inherited_store();
-  if (!store) store = resolve_store();
-  for (const std::string& ref : refs) (void)locate(*store, ref);
+  if (!refs.empty()) check_references(*current_store(), refs);
 }
 
 std::shared_ptr<const CallStore> pin_call_store(const std::string& path) {
-  std::shared_ptr<const CallStore> store = inherited_store();
-  if (!store) store = resolve_store();
-  for (const std::string& ref : s3_references(path)) (void)locate(*store, ref);
+  std::shared_ptr<const CallStore> store = current_store();
+  check_references(*store, s3_references(path));
   return store;
 }
 
 S3Location call_s3_location(const std::string& path) {
-  std::shared_ptr<const CallStore> store = inherited_store();
-  if (!store) store = resolve_store();
+  const std::shared_ptr<const CallStore> store = current_store();
   const std::vector<std::string> refs = s3_paths_within(path);
   return locate(*store, refs.empty() ? path : refs.front());
 }
@@ -312,7 +314,7 @@ std::vector<std::pair<std::string, std::string>> gdal_store_options(const S3Loca
       // Never the instance metadata service: the store is the one resolved.
       {"CPL_AWS_AUTODETECT_EC2", "NO"},
       // GDAL says when a reply moves the call to another endpoint or region
-      // only in its S3 debug messages (see RemoteStoreScope::keep).
+      // only in its S3 debug messages (see StoreMessages::keep).
       {"CPL_DEBUG", "S3"},
       {"CPL_CURL_VERBOSE", "NO"},
   };
@@ -413,7 +415,7 @@ RemoteStoreScope::~RemoteStoreScope() {
   // A redirect refused during the call leaves nothing GDAL would follow later.
   const char* proxy = CPLGetThreadLocalConfigOption("GDAL_HTTP_PROXY", nullptr);
   const bool tripped = (proxy && std::strcmp(proxy, kRefusedProxy) == 0) |
-                       switch_refused_elsewhere.exchange(false);
+                       store_->switch_refused.exchange(false);
   bool had_proxy = false;
   for (const auto& [name, value] : saved_) {
     CPLSetThreadLocalConfigOption(name.c_str(), value.c_str());
@@ -520,7 +522,7 @@ bool refuse_store_switch(int error_class, const char* message) {
     return false;
   // GDAL's next request on this thread fails before it connects anywhere.
   CPLSetThreadLocalConfigOption("GDAL_HTTP_PROXY", kRefusedProxy);
-  switch_refused_elsewhere = true;
+  if (const std::shared_ptr<const CallStore> store = inherited_store()) store->switch_refused = true;
   return true;
 }
 

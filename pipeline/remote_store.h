@@ -6,6 +6,7 @@
 // is never changed.
 #include <gdal_priv.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct CallStore {
   S3Location settings;
   bool usable = false;  // the settings passed check_s3_location
   std::vector<std::pair<std::string, std::string>> gdal_options;
+  // Set when a thread of the call (a run's team thread) refused a switch of
+  // endpoint or region: the scope that owns the store forgets GDAL's cached
+  // state at its end, as it does for a switch refused on its own thread.
+  mutable std::atomic<bool> switch_refused{false};
 };
 
 // Every S3 path GDAL may read on the way to `path`: s3_paths_within(path),

@@ -281,12 +281,7 @@ void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests
     const std::string range =
         "bytes=" + std::to_string(groups[g].start) + "-" + std::to_string(groups[g].end - 1);
     const PreparedGet get = prepare_get(location, range, std::time(nullptr));
-    for (const std::string& h : get.headers) {
-      // On success the list grows in place and keeps its head.
-      curl_slist* grown = curl_slist_append(t.headers.get(), h.c_str());
-      if (!grown) throw std::bad_alloc();
-      if (!t.headers) t.headers.reset(grown);
-    }
+    for (const std::string& h : get.headers) append_header(t.headers, h);
     t.easy.reset(curl_easy_init());
     if (!t.easy) throw std::bad_alloc();
     CURL* e = t.easy.get();
@@ -297,14 +292,9 @@ void fetch_ranges(const S3Location& location, std::vector<TileRequest>& requests
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    // What is signed is what is sent; keys with "." or ".." segments are
-    // refused before any request (check_s3_location).
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    set_common_options(e, t.error, location.ca_file);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
     if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->state().share);
-    if (!location.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, location.ca_file.c_str());
     curl_multi_add_handle(multi, e);
   }
 

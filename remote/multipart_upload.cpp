@@ -173,18 +173,13 @@ Sent MultipartUpload::State::send(const std::string& method,
   S3Request request;
   request.method = method;
   request.query = std::move(query);
-  if (size) request.payload_hash = sha256_hex(body, size);
+  // Only a signature reads the body's hash.
+  if (size && !location.anonymous) request.payload_hash = sha256_hex(body, size);
   const SignedRequest signed_request = sign_s3_request(location, request, std::time(nullptr));
   SlistPtr headers;
-  const auto add_header = [&](const std::string& line) {
-    // On success the list grows in place and keeps its head.
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    if (!headers) headers.reset(grown);
-  };
-  for (const std::string& h : signed_request.headers) add_header(h);
-  for (const std::string& h : extra_headers) add_header(h);
-  add_header("Expect:");  // no 100-continue round trip before a part
+  for (const std::string& h : signed_request.headers) append_header(headers, h);
+  for (const std::string& h : extra_headers) append_header(headers, h);
+  append_header(headers, "Expect:");  // no 100-continue round trip before a part
 
   Exchange x;
   x.body = body;
@@ -209,11 +204,7 @@ Sent MultipartUpload::State::send(const std::string& method,
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, keep_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error);
-  // What is signed is what is sent; keys with "." or ".." segments are
-  // refused before any request (check_s3_location).
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  set_common_options(e, x.error, location.ca_file);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(10.0, limit_seconds) * 1000));
   // The reader's limits: at least window_bytes in every window, and a total
@@ -225,7 +216,6 @@ Sent MultipartUpload::State::send(const std::string& method,
                    std::max(1L, static_cast<long>(double(limits.window_bytes) /
                                                   std::max(1.0, limits.window_seconds))));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_seconds * 1000));
-  if (!location.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, location.ca_file.c_str());
 
   // The handle leaves the multi handle on every way out, an interrupt's included.
   CURLM* m = multi.get();

@@ -72,6 +72,16 @@ std::string sha256_hex(const void* data, size_t size) {
 
 std::string encode_s3_key(const std::string& key) { return percent_encoded(key, true); }
 
+namespace {
+
+// The hash of an empty body, which every read's signature carries.
+const std::string& empty_payload_hash() {
+  static const std::string hash = sha256_hex("", 0);
+  return hash;
+}
+
+}  // namespace
+
 SignedRequest sign_s3_request(const S3Location& loc, const S3Request& request, std::time_t now) {
   SignedRequest signed_request;
   const std::string key = encode_s3_key(loc.key);
@@ -98,7 +108,7 @@ SignedRequest sign_s3_request(const S3Location& loc, const S3Request& request, s
     uri = "/" + key;
   }
   const std::string payload_hash =
-      request.payload_hash.empty() ? sha256_hex("", 0) : request.payload_hash;
+      request.payload_hash.empty() ? empty_payload_hash() : request.payload_hash;
   const bool has_token = !loc.session_token.empty();
   std::string canonical_headers =
       "host:" + host + "\nx-amz-content-sha256:" + payload_hash + "\nx-amz-date:" + amz_date;
